@@ -1,0 +1,21 @@
+# The two commands: `make test` and `make demo`. Both set up the machine first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build test demo clean
+
+setup:
+	scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo: build
+	@echo "demo: built $(BUILD)"
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,65 @@
+# Module helpers. A module folder calls
+#
+#   fendra_module(<target> BODY <platform|src|morvel|tarnik>
+#                 [SOURCES ...] [DEPS ...] [TEST_DEPS ...])
+#
+# Without SOURCES, every *.cpp of the folder (recursively) that is not a *_test.cpp is compiled
+# into the static library <target>. Every *_test.cpp joins the body's single GoogleTest binary
+# (<body>_tests), which links <target>, its DEPS and TEST_DEPS.
+#
+# Test labels come from the suite name: suites ending in "Media", "Gui" or "Slow" get the label
+# media, gui or slow; all others are unit. So `ctest -L unit` needs no servers.
+
+set(FENDRA_BODIES platform src morvel tarnik)
+
+function(fendra_module target)
+    cmake_parse_arguments(M "" "BODY" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+    if(NOT M_BODY)
+        message(FATAL_ERROR "fendra_module(${target}): BODY is required")
+    endif()
+    if(NOT M_SOURCES)
+        file(GLOB_RECURSE M_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp"
+             "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+        list(FILTER M_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+        list(FILTER M_SOURCES EXCLUDE REGEX "_main\\.cpp$")
+    endif()
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+    if(M_SOURCES)
+        add_library(${target} STATIC ${M_SOURCES})
+        set(scope PUBLIC)
+    else()
+        add_library(${target} INTERFACE)
+        set(scope INTERFACE)
+    endif()
+    target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} ${scope} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
+                          ${M_DEPS})
+    if(tests)
+        set_property(GLOBAL APPEND PROPERTY FENDRA_TESTS_${M_BODY} ${tests})
+        set_property(GLOBAL APPEND PROPERTY FENDRA_TESTLIBS_${M_BODY} ${target} ${M_TEST_DEPS})
+    endif()
+endfunction()
+
+function(fendra_finish_test_binaries)
+    foreach(body ${FENDRA_BODIES})
+        get_property(tests GLOBAL PROPERTY FENDRA_TESTS_${body})
+        get_property(libs GLOBAL PROPERTY FENDRA_TESTLIBS_${body})
+        if(NOT tests)
+            continue()
+        endif()
+        set(bin ${body}_tests)
+        add_executable(${bin} ${tests})
+        target_include_directories(${bin} PRIVATE ${CMAKE_SOURCE_DIR})
+        target_link_libraries(${bin} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_compile_definitions(${bin} PRIVATE
+            FENDRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" FENDRA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+        gtest_discover_tests(${bin} TEST_FILTER "-*Media.*:*Gui.*:*Slow.*"
+            PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+        gtest_discover_tests(${bin} TEST_FILTER "*Media.*"
+            PROPERTIES LABELS media DISCOVERY_TIMEOUT 60)
+        gtest_discover_tests(${bin} TEST_FILTER "*Gui.*"
+            PROPERTIES LABELS gui DISCOVERY_TIMEOUT 60)
+        gtest_discover_tests(${bin} TEST_FILTER "*Slow.*"
+            PROPERTIES LABELS slow DISCOVERY_TIMEOUT 60)
+    endforeach()
+endfunction()
