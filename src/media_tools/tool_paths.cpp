@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/base/guarded.h"
+#include "platform/fs/process_paths.h"
 
 namespace fendra::utils {
 namespace {
@@ -85,6 +86,14 @@ platform::Result<std::filesystem::path> ffmpeg_path_prepared_in(std::filesystem:
 
 platform::Result<std::filesystem::path> ffprobe_path_prepared_in(std::filesystem::path const& app_data_dir) {
     return prepared_tool(app_data_dir, "ffprobe");
+}
+
+platform::Result<std::filesystem::path> ffmpeg_path_prepared() {
+    return ffmpeg_path_prepared_in(platform::fs::APP_DATA_DIR.get().value_or("."));
+}
+
+platform::Result<std::filesystem::path> ffprobe_path_prepared() {
+    return ffprobe_path_prepared_in(platform::fs::APP_DATA_DIR.get().value_or("."));
 }
 
 std::filesystem::path vad_model_dir(std::filesystem::path const& app_data_dir) {

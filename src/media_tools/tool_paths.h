@@ -25,6 +25,11 @@ platform::Result<void> ensure_ffmpeg_tools_ready(std::filesystem::path const& ap
 platform::Result<std::filesystem::path> ffmpeg_path_prepared_in(std::filesystem::path const& app_data_dir);
 platform::Result<std::filesystem::path> ffprobe_path_prepared_in(std::filesystem::path const& app_data_dir);
 
+// The same under the process-wide application data directory (`platform::fs::APP_DATA_DIR`; the
+// working directory "." while it is not yet fixed).
+platform::Result<std::filesystem::path> ffmpeg_path_prepared();
+platform::Result<std::filesystem::path> ffprobe_path_prepared();
+
 // `models/silero-vad` under the application data directory (no file-system access).
 std::filesystem::path vad_model_dir(std::filesystem::path const& app_data_dir);
 

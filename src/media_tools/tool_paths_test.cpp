@@ -1,5 +1,7 @@
 #include "src/media_tools/tool_paths.h"
 
+#include "platform/fs/process_paths.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -100,6 +102,22 @@ TEST_F(ToolPaths, PermissionFailureStopsBeforeSecondTool) {
     auto path = ffmpeg_path_prepared_in(m_app_data);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), r.error());
+}
+
+}  // namespace
+}  // namespace fendra::utils
+
+namespace fendra::utils {
+namespace {
+
+TEST(ToolPathsProcessWide, FollowTheApplicationDataDirectory) {
+    auto const base = platform::fs::APP_DATA_DIR.get().value_or(".");
+    auto ffmpeg = ffmpeg_path_prepared();
+    auto ffprobe = ffprobe_path_prepared();
+    ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+    ASSERT_TRUE(ffprobe) << ffprobe.error();
+    EXPECT_EQ(*ffmpeg, ffmpeg_tools_dir(base) / "ffmpeg");
+    EXPECT_EQ(*ffprobe, ffmpeg_tools_dir(base) / "ffprobe");
 }
 
 }  // namespace
