@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "src/media_tools/track_key.h"
+
+namespace fendra::audio_snippets {
+
+// One piece of a snippet: `duration_ms` of the source from `source_offset_ms`, or of silence.
+// `afix_path` names another audio file to cut from instead of the snippet's input.
+struct SourceSlice {
+    uint64_t source_offset_ms = 0;
+    uint64_t duration_ms = 0;
+    bool silence = false;
+    std::optional<std::string> afix_path;
+};
+
+// Prefixes a media path for an ffmpeg input or output so that ffmpeg reads it as a plain file and
+// never as a protocol URL ("concat:", "http:", "subfile,," ...), whatever the path says.
+std::string ffmpeg_file_arg(std::filesystem::path const& path);
+
+// Renders `slices`, in order and back to back, into a mono WAV at `sample_rate_hz` at `out_wav`,
+// with the prepared ffmpeg. The filter script is left beside the output as "<out>.ff". When
+// `cancel` is given and becomes true the ffmpeg child is killed (polled every 50 ms) and the
+// result is "cancelled".
+// Thread: blocks the calling thread until ffmpeg ends; `cancel` may be set from any thread.
+platform::Result<void> build_snippet_audio_with_cancel(std::filesystem::path const& input,
+                                                       std::vector<SourceSlice> const& slices,
+                                                       std::filesystem::path const& out_wav,
+                                                       uint32_t sample_rate_hz,
+                                                       std::atomic<bool> const* cancel = nullptr);
+
+// The filter script the snippet renderer writes for the slices left after dropping empty ones,
+// with `afix_inputs` the distinct trimmed afix paths in order of first appearance (input 1, 2 ...).
+std::string snippet_filter_script(std::vector<SourceSlice> const& slices,
+                                  std::vector<std::string> const& afix_inputs, uint32_t sample_rate_hz);
+
+}  // namespace fendra::audio_snippets
