@@ -1,0 +1,63 @@
+#include <set>
+
+#include "src/models/settings_commands.h"
+
+namespace fendra::models {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string describe(Json const& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<std::string const&>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "null";
+    }
+}
+
+template <class T>
+Result<std::optional<T>> optional_field(Json const& object, char const* key, Json::value_t kind, char const* expected) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::optional<T>{};
+    if (it->type() != kind) return platform::fail("invalid type: {}, expected {}", describe(*it), expected);
+    return std::optional{it->get<T>()};
+}
+
+}  // namespace
+
+Result<SaveAppSettingsPayload> read_save_app_settings_payload(Json const& v) {
+    if (!v.is_object()) return platform::fail("invalid type: {}, expected struct SaveAppSettingsPayload", describe(v));
+    SaveAppSettingsPayload p;
+    p.audio_timeline_visualization =
+        TRY(optional_field<std::string>(v, "audio_timeline_visualization", Json::value_t::string, "a string"));
+    p.include_fendra_windows_in_recording =
+        TRY(optional_field<bool>(v, "include_fendra_windows_in_recording", Json::value_t::boolean, "a boolean"));
+    p.include_camera_bubble_in_recording =
+        TRY(optional_field<bool>(v, "include_camera_bubble_in_recording", Json::value_t::boolean, "a boolean"));
+    p.update_channel = TRY(optional_field<std::string>(v, "update_channel", Json::value_t::string, "a string"));
+    return p;
+}
+
+Result<SaveSelectionsPayload> read_save_selections_payload(Json const& v) {
+    if (!v.is_object()) return platform::fail("invalid type: {}, expected struct SaveSelectionsPayload", describe(v));
+    if (v.contains("basics") && v.contains("llm")) return platform::fail("duplicate field `basics`");
+    auto required = [&](char const* key) -> Result<std::string> {
+        auto it = v.find(key);
+        if (it == v.end()) return platform::fail("missing field `{}`", key);
+        if (!it->is_string()) return platform::fail("invalid type: {}, expected a string", describe(*it));
+        return it->get<std::string>();
+    };
+    SaveSelectionsPayload p;
+    p.transcribe = TRY(required("transcribe"));
+    p.tts = TRY(required("tts"));
+    p.basics = TRY(optional_field<std::string>(v, v.contains("llm") ? "llm" : "basics", Json::value_t::string,
+                                                "a string"));
+    return p;
+}
+
+}  // namespace fendra::models
