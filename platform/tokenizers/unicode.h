@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Unicode helpers for the tokenizer pipeline: UTF-8 stepping, lossy decoding, character classes
+// and ICU-backed case mapping and normalisation forms. All text is UTF-8.
+namespace platform::tokenizers::unicode {
+
+// Decodes the code point at s[i] and advances i. Invalid or truncated sequences yield U+FFFD
+// and advance by the length of their maximal valid prefix (at least one byte).
+char32_t next_code_point(std::string_view s, size_t& i);
+
+// Appends the UTF-8 form of cp.
+void append_utf8(std::string& out, char32_t cp);
+
+// Length in bytes of the UTF-8 form of cp.
+size_t utf8_length(char32_t cp);
+
+// The bytes as text, every ill-formed sequence replaced by one U+FFFD per maximal subpart
+// (the WHATWG decoder rule, which is also the common "lossy" rule).
+std::string decode_lossy(std::string_view bytes);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of code points.
+size_t code_point_count(std::string_view s);
+
+// White_Space property (what regex \s and the BERT rules mean by white space).
+bool is_whitespace(char32_t cp);
+// General category L*.
+bool is_letter(char32_t cp);
+// General category N*.
+bool is_number(char32_t cp);
+// Letters, numbers and the connector punctuation of \w.
+bool is_word_char(char32_t cp);
+// General category P*, or ASCII punctuation and symbols.
+bool is_punctuation(char32_t cp);
+// General category C* (control, format, private use, surrogate, unassigned).
+bool is_other(char32_t cp);
+// General category Mn.
+bool is_nonspacing_mark(char32_t cp);
+// General category M*.
+bool is_mark(char32_t cp);
+// The CJK ideograph blocks that BERT surrounds with spaces.
+bool is_cjk_ideograph(char32_t cp);
+
+// Full Unicode lower-casing, root locale (final sigma handled).
+std::string to_lower(std::string_view s);
+
+enum class NormalForm { nfc, nfd, nfkc, nfkd };
+// Unicode normalisation of s.
+std::string normalize(std::string_view s, NormalForm form);
+
+}  // namespace platform::tokenizers::unicode
