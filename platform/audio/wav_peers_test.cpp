@@ -28,7 +28,7 @@ std::string run_tool(std::string program, std::vector<std::string> args) {
 std::vector<float> ffmpeg_f32(std::filesystem::path const& path) {
     std::string raw = run_tool("ffmpeg", {"-v", "error", "-i", path.string(), "-f", "f32le", "-c:a", "pcm_f32le", "-"});
     std::vector<float> out(raw.size() / 4);
-    std::memcpy(out.data(), raw.data(), out.size() * 4);
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 4);
     return out;
 }
 

@@ -123,7 +123,7 @@ void convert(std::string_view data, WavSampleFormat format, std::vector<float>& 
             }
             break;
         case WavSampleFormat::Float32:
-            std::memcpy(out.data(), p, count * 4);
+            if (count) std::memcpy(out.data(), p, count * 4);
             break;
     }
 }

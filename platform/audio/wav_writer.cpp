@@ -79,7 +79,7 @@ Result<std::string> encode_wav(std::span<float const> interleaved, std::uint16_t
     char* p = out.data() + start;
     if (is_float) {
         // Little-endian host: the floats are stored as they are in memory.
-        std::memcpy(p, interleaved.data(), data_bytes);
+        if (data_bytes) std::memcpy(p, interleaved.data(), data_bytes);
     } else {
         for (float v : interleaved) {
             auto s = static_cast<std::uint16_t>(to_s16(v));
