@@ -94,3 +94,22 @@ inline double zero_crossings_per_second(std::vector<int16_t> const& samples, siz
 }
 
 }  // namespace fendra::media_test
+
+namespace fendra::media_test {
+
+// sox's maximum amplitude (0 to 1) of [start_s, start_s + length_s) of `path`.
+inline double sox_max_amplitude(fs::path const& path, double start_s, double length_s) {
+    auto out = platform::process::run({.program = "sox",
+                                       .args = {path.string(), "-n", "trim", fmt::format("{}", start_s),
+                                                fmt::format("{}", length_s), "stat"}});
+    EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
+    if (!out) return -1;
+    auto at = out->stderr_bytes.find("Maximum amplitude:");
+    if (at == std::string::npos) return -1;
+    return std::stod(out->stderr_bytes.substr(at + 18));
+}
+
+// Runs sox with `args` and fails the test when it does not succeed.
+inline void sox(std::vector<std::string> args) { run_tool("/usr/bin/sox", std::move(args)); }
+
+}  // namespace fendra::media_test

@@ -1,0 +1,346 @@
+#include "src/media_tools/composition_audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/fs/fs.h"
+#include "platform/process/process.h"
+#include "src/media_tools/audio_snippets.h"
+#include "src/media_tools/project_lookup.h"
+#include "src/media_tools/text_util.h"
+#include "src/media_tools/tool_paths.h"
+
+namespace fendra::composition_audio {
+namespace {
+
+namespace fs = std::filesystem;
+using timeline::TimelineBaseSegment;
+
+// A segment clipped to the window, before overlaps are settled.
+struct Candidate {
+    fs::path source;
+    size_t layer = 0;
+    double start = 0;         // the segment's own span (for the source position and precedence)
+    double end = 0;
+    double clip_start = 0;    // the part inside the window
+    double clip_end = 0;
+    double source_offset = 0;
+    double speed = 1;
+    double volume = 1;
+    bool selection = false;
+};
+
+// A settled stretch on the composition time line.
+struct Stretch {
+    fs::path source;
+    double start = 0;
+    double end = 0;
+    double source_start = 0;
+    double speed = 1;
+    double volume = 1;
+};
+
+bool wins_over(Candidate const& a, Candidate const& b) {
+    if (a.selection != b.selection) return a.selection;
+    if (a.start != b.start) return a.start > b.start;
+    if (a.end != b.end) return a.end > b.end;
+    return a.layer > b.layer;
+}
+
+double usable_speed(std::optional<double> speed) {
+    return speed && std::isfinite(*speed) && *speed > 0 ? *speed : 1.0;
+}
+
+double usable_volume(std::optional<double> volume) { return volume && std::isfinite(*volume) ? *volume : 1.0; }
+
+// ffmpeg's atempo takes factors from 0.5 to 100; other speeds are a chain of factors.
+std::string tempo_chain(double speed) {
+    std::string chain;
+    while (speed > 100.0) {
+        chain += ",atempo=100";
+        speed /= 100.0;
+    }
+    while (speed < 0.5) {
+        chain += ",atempo=0.5";
+        speed /= 0.5;
+    }
+    if (std::abs(speed - 1.0) > 1e-9) chain += fmt::format(",atempo={}", speed);
+    return chain;
+}
+
+// Timeline files are small; anything larger than this is not one.
+constexpr size_t kMaxTimelineBytes = size_t{64} << 20;
+
+// Longest window we render: positions beyond 2^53 ms are not exact as doubles.
+constexpr uint64_t kMaxWindowMs = uint64_t{1} << 53;
+
+platform::Result<void> run_composition_ffmpeg(CompositionPlan const& plan, fs::path const& out_wav,
+                                              uint32_t sample_rate_hz) {
+    auto const ffmpeg = TRY(utils::ffmpeg_path_prepared());
+    TRY_VOID(audio_snippets::ensure_dir(out_wav));
+    auto const script = composition_ffmpeg_script(plan, sample_rate_hz);
+    auto script_path = out_wav;
+    script_path.replace_extension("ff");
+    if (auto written = platform::fs::write_file_atomic(script_path, script.filter_script); !written) {
+        return platform::fail("failed to write ffmpeg filter script: {}", written.error());
+    }
+    platform::process::Command command{.program = ffmpeg.string(),
+                                       .args = {"-hide_banner", "-nostdin", "-v", "error"}};
+    command.args.insert(command.args.end(), script.input_args.begin(), script.input_args.end());
+    for (auto const& arg : {std::string("-filter_complex_script"), audio_snippets::ffmpeg_file_arg(script_path),
+                            std::string("-map"), std::string("[out]"), std::string("-ac"), std::string("1"),
+                            std::string("-ar"), std::to_string(sample_rate_hz), std::string("-c:a"),
+                            std::string("pcm_s16le"), std::string("-y"), audio_snippets::ffmpeg_file_arg(out_wav)}) {
+        command.args.push_back(arg);
+    }
+    auto output = platform::process::run(command);
+    if (!output) return platform::fail("ffmpeg failed for composition audio: {}", output.error());
+    if (!output->success()) {
+        auto const message = trim_blank(output->stderr_bytes);
+        if (message.empty()) return platform::fail("ffmpeg failed for composition audio");
+        return platform::fail("ffmpeg failed for composition audio: {}", message);
+    }
+    return {};
+}
+
+// The track's timeline as the renderers use it: its segments and total length T in whole ms.
+struct TrackTimeline {
+    std::vector<TimelineBaseSegment> segments;
+    uint64_t total_ms = 0;
+};
+
+platform::Result<std::optional<timeline::TimelineTrackFile>> load_timeline(
+    fs::path const& project_dir, std::string_view track_key, audio_snippets::TrackKey key,
+    std::optional<std::string_view> timeline_json) {
+    if (timeline_json) {
+        auto const text = trim_blank(*timeline_json);
+        if (!text.empty()) {
+            auto parsed = timeline::read_timeline_track_file(text, timeline::TimelineReading::Lenient);
+            if (!parsed) {
+                return platform::fail("failed to parse timeline JSON override for track {}: {}", track_key,
+                                      parsed.error());
+            }
+            return std::optional(std::move(*parsed));
+        }
+    }
+    auto const path = project_dir / timeline::timeline_track_file_name(key.file_id, key.stream_id);
+    std::error_code error;
+    if (!fs::exists(path, error)) return std::optional<timeline::TimelineTrackFile>{};
+    auto text = platform::fs::read_file(path, {.max_bytes = kMaxTimelineBytes});
+    if (!text) return platform::fail("failed to read timeline JSON {}: {}", path.string(), text.error());
+    auto parsed = timeline::read_timeline_track_file(*text, timeline::TimelineReading::Lenient);
+    if (!parsed) return platform::fail("failed to parse timeline JSON {}: {}", path.string(), parsed.error());
+    return std::optional(std::move(*parsed));
+}
+
+platform::Result<TrackTimeline> track_timeline(std::optional<timeline::TimelineTrackFile> file,
+                                               TrackAudio const& audio) {
+    if (!file) {
+        TrackTimeline whole;
+        uint64_t const duration = audio.probed_duration_ms > 0 ? uint64_t(audio.probed_duration_ms) : 0;
+        whole.total_ms = duration;
+        TimelineBaseSegment segment;
+        segment.start = 0;
+        segment.end = static_cast<double>(duration);
+        segment.source_offset = 0;
+        whole.segments.push_back(std::move(segment));
+        return whole;
+    }
+    TrackTimeline t;
+    if (file->total_duration) {
+        t.total_ms = timeline::round_timeline_ms(*file->total_duration);
+    } else {
+        // A timeline without a total length lasts until its last segment ends.
+        double last_end = 0;
+        for (auto const& segment : file->base) last_end = std::max(last_end, segment.end);
+        t.total_ms = timeline::round_timeline_ms(last_end);
+    }
+    t.segments = std::move(file->base);
+    return t;
+}
+
+struct PreparedTrack {
+    TrackAudio audio;
+    TrackTimeline timeline;
+};
+
+platform::Result<PreparedTrack> prepare_track(fs::path const& project_dir, std::string_view track_key,
+                                              std::optional<std::string_view> timeline_json) {
+    auto const key = TRY(audio_snippets::parse_track_key(track_key));
+    auto audio = TRY(find_track_audio(project_dir, key));
+    auto file = TRY(load_timeline(project_dir, track_key, key, timeline_json));
+    auto timeline = TRY(track_timeline(std::move(file), audio));
+    return PreparedTrack{std::move(audio), std::move(timeline)};
+}
+
+platform::Result<void> render_window(fs::path const& project_dir, PreparedTrack const& track, uint64_t start_ms,
+                                     uint64_t end_ms, fs::path const& out_wav, uint32_t sample_rate_hz) {
+    uint64_t const total = track.timeline.total_ms;
+    uint64_t const start = std::min(start_ms, total);
+    uint64_t const end = std::min(end_ms, std::max(total, start + 1));
+    if (end <= start) return platform::fail("invalid composition audio window after clamping");
+    if (end > kMaxWindowMs) return platform::fail("invalid composition window boundaries");
+    auto plan = plan_composition_window(track.timeline.segments, project_dir, track.audio.extract_path,
+                                        static_cast<double>(start), static_cast<double>(end), sample_rate_hz);
+    if (plan.pieces.empty()) return platform::fail("no pieces generated for composition audio");
+    return run_composition_ffmpeg(plan, out_wav, sample_rate_hz);
+}
+
+}  // namespace
+
+fs::path resolve_project_or_abs_path(fs::path const& project_dir, std::string_view path) {
+    auto const text = trim_blank(path);
+    if (text.empty()) return {};
+    if (text.starts_with('/') || text.starts_with("\\\\") || (text.size() > 1 && text[1] == ':')) {
+        return fs::path(std::string(text));
+    }
+    return project_dir / std::string(text);
+}
+
+CompositionPlan plan_composition_window(std::vector<TimelineBaseSegment> const& segments,
+                                        fs::path const& project_dir, fs::path const& default_source,
+                                        double start_ms, double end_ms, uint32_t sample_rate_hz) {
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        auto const& segment = segments[i];
+        if (!std::isfinite(segment.start) || !std::isfinite(segment.end) || !(segment.end > segment.start)) continue;
+        double const clip_start = std::max(segment.start, start_ms);
+        double const clip_end = std::min(segment.end, end_ms);
+        if (!(clip_end > clip_start)) continue;
+        Candidate c;
+        c.layer = i;
+        c.start = segment.start;
+        c.end = segment.end;
+        c.clip_start = clip_start;
+        c.clip_end = clip_end;
+        double const offset = segment.source_offset.value_or(0);
+        c.source_offset = std::isfinite(offset) ? offset : 0;
+        c.speed = usable_speed(segment.playback_speed);
+        c.volume = usable_volume(segment.volume);
+        auto const afix = segment.afix_path ? trim_blank(*segment.afix_path) : std::string_view{};
+        c.source = afix.empty() ? default_source : resolve_project_or_abs_path(project_dir, afix);
+        c.selection = !afix.empty() && segment.afix_selection;
+        if (c.source.empty()) continue;
+        candidates.push_back(std::move(c));
+    }
+
+    std::vector<double> bounds{start_ms, end_ms};
+    for (auto const& c : candidates) {
+        bounds.push_back(c.clip_start);
+        bounds.push_back(c.clip_end);
+    }
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+
+    std::vector<Stretch> stretches;
+    for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+        double const a = bounds[b];
+        double const z = bounds[b + 1];
+        Candidate const* best = nullptr;
+        for (auto const& c : candidates) {
+            if (c.clip_start < z && c.clip_end > a && (!best || wins_over(c, *best))) best = &c;
+        }
+        if (!best) {
+            if (!stretches.empty() && stretches.back().source.empty() && stretches.back().end == a) {
+                stretches.back().end = z;
+            } else {
+                stretches.push_back({.source = {}, .start = a, .end = z});
+            }
+            continue;
+        }
+        double const source_start = best->source_offset + (a - best->start) * best->speed;
+        if (!stretches.empty()) {
+            auto& last = stretches.back();
+            double const continues_at = last.source_start + (last.end - last.start) * last.speed;
+            if (!last.source.empty() && last.source == best->source && last.speed == best->speed &&
+                last.volume == best->volume && last.end == a && std::abs(continues_at - source_start) < 1e-6) {
+                last.end = z;
+                continue;
+            }
+        }
+        stretches.push_back({.source = best->source, .start = a, .end = z, .source_start = source_start,
+                             .speed = best->speed, .volume = best->volume});
+    }
+
+    // Sample positions are rounded once from the window start, so the pieces add up exactly to the
+    // window's length and no rounding error builds up along a long composition.
+    auto position = [&](double t) {
+        return static_cast<uint64_t>(std::llround((t - start_ms) * sample_rate_hz / 1000.0));
+    };
+    CompositionPlan plan;
+    for (auto const& s : stretches) {
+        uint64_t const samples = position(s.end) - position(s.start);
+        if (samples == 0) continue;
+        PlannedPiece piece{.input = std::nullopt, .source_start_ms = std::max(0.0, s.source_start),
+                           .speed = s.speed, .volume = s.volume, .samples = samples};
+        if (!s.source.empty()) {
+            auto it = std::find(plan.inputs.begin(), plan.inputs.end(), s.source);
+            piece.input = static_cast<size_t>(it - plan.inputs.begin());
+            if (it == plan.inputs.end()) plan.inputs.push_back(s.source);
+        }
+        plan.pieces.push_back(piece);
+    }
+    return plan;
+}
+
+FfmpegCompositionScript composition_ffmpeg_script(CompositionPlan const& plan, uint32_t sample_rate_hz) {
+    // Each input is opened at the earliest source position any piece needs and read only as far as
+    // the latest one, so a window near the end of a long recording does not decode all before it.
+    std::vector<double> seek(plan.inputs.size(), std::numeric_limits<double>::infinity());
+    std::vector<double> until(plan.inputs.size(), 0.0);
+    for (auto const& piece : plan.pieces) {
+        if (!piece.input) continue;
+        double const length_ms = piece.samples * 1000.0 / sample_rate_hz * piece.speed;
+        seek[*piece.input] = std::min(seek[*piece.input], piece.source_start_ms);
+        until[*piece.input] = std::max(until[*piece.input], piece.source_start_ms + length_ms);
+    }
+    FfmpegCompositionScript out;
+    for (size_t i = 0; i < plan.inputs.size(); ++i) {
+        // A little more than needed: the trims in the script decide the exact samples.
+        double const span_s = (until[i] - seek[i]) / 1000.0 + 0.1;
+        out.input_args.insert(out.input_args.end(),
+                              {"-ss", fmt::format("{:.6f}", seek[i] / 1000.0), "-t", fmt::format("{:.6f}", span_s),
+                               "-i", audio_snippets::ffmpeg_file_arg(plan.inputs[i])});
+    }
+    std::string labels;
+    for (size_t i = 0; i < plan.pieces.size(); ++i) {
+        auto const& piece = plan.pieces[i];
+        if (piece.input) {
+            double const from_s = (piece.source_start_ms - seek[*piece.input]) / 1000.0;
+            double const length_s = piece.samples / double(sample_rate_hz) * piece.speed;
+            out.filter_script += fmt::format(
+                "[{}:a]atrim=start={:.6f}:end={:.6f},asetpts=PTS-STARTPTS{},aresample={},"
+                "aformat=sample_fmts=flt:channel_layouts=mono,volume={},apad=whole_len={},atrim=end_sample={}"
+                "[p{}];",
+                *piece.input, from_s, from_s + length_s, tempo_chain(piece.speed), sample_rate_hz, piece.volume,
+                piece.samples, piece.samples, i);
+        } else {
+            out.filter_script += fmt::format(
+                "anullsrc=r={}:cl=mono,aformat=sample_fmts=flt,atrim=end_sample={}[p{}];", sample_rate_hz,
+                piece.samples, i);
+        }
+        labels += fmt::format("[p{}]", i);
+    }
+    out.filter_script += fmt::format("{}concat=n={}:v=0:a=1[out]", labels, plan.pieces.size());
+    return out;
+}
+
+platform::Result<void> build_composition_audio_window_wav_with_timeline_json(
+    fs::path const& project_dir, std::string_view track_key, uint64_t start_ms, uint64_t end_ms,
+    fs::path const& out_wav, uint32_t sample_rate_hz, std::optional<std::string_view> timeline_json) {
+    if (end_ms <= start_ms) return platform::fail("invalid composition audio window (non-positive duration)");
+    auto const track = TRY(prepare_track(project_dir, track_key, timeline_json));
+    return render_window(project_dir, track, start_ms, end_ms, out_wav, sample_rate_hz);
+}
+
+platform::Result<uint64_t> build_composition_audio_full_wav_with_timeline_json(
+    fs::path const& project_dir, std::string_view track_key, fs::path const& out_wav, uint32_t sample_rate_hz,
+    std::optional<std::string_view> timeline_json) {
+    auto const track = TRY(prepare_track(project_dir, track_key, timeline_json));
+    uint64_t const total = track.timeline.total_ms;
+    TRY_VOID(render_window(project_dir, track, 0, std::max<uint64_t>(total, 1), out_wav, sample_rate_hz));
+    return total;
+}
+
+}  // namespace fendra::composition_audio
