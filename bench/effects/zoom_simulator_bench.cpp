@@ -2,6 +2,9 @@
 // queries per second preview and export get from it (one thread, and many threads at once the
 // way export frames query it).
 #include <random>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <benchmark/benchmark.h>
 
@@ -90,6 +93,27 @@ void BM_StateAtRandom(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StateAtRandom)->Threads(1)->Threads(16);
+
+// Reading the log of a busy hour: a pointer line every 33 ms and a click every 5 s (about 110k lines).
+void BM_ParseOneHourLog(benchmark::State& state) {
+    std::string text = R"({"height":1800,"scale":2.0,"type":"metadata","width":2880})"
+                       "\n";
+    for (uint64_t ms = 0; ms < kHourMs; ms += 33) {
+        text += fmt::format(R"({{"cursor_type":"arrow","time_ms":{},"type":"mouse_move","x":{}.5,"y":{}.25}})", ms,
+                            ms % 1440, ms % 900);
+        text += '\n';
+        if (ms % 5000 < 33)
+            text += fmt::format(R"({{"button":"left","cursor_type":"arrow","interaction_type":"click","state":"down","time_ms":{},"type":"mouse_click","x":700.0,"y":450.0}})",
+                                ms) +
+                    "\n";
+    }
+    for (auto _ : state) {
+        auto log = RecordingInteractionsFile::parse_text(text);
+        benchmark::DoNotOptimize(log->cursor_moves.size());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseOneHourLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

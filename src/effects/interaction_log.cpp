@@ -10,190 +10,76 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json/record.h"
 #include "src/effects/numeric.h"
 
 namespace fendra::effects::zoom {
-namespace {
 
-using nlohmann::json;
 using platform::fail;
 using platform::Result;
 
-// A log of a long recording is tens of megabytes; anything near this is not a log.
-constexpr uint64_t kMaxLogBytes = uint64_t{1} << 30;
+// The line records (found by the JSON reader through argument-dependent lookup, so they live in
+// the records' own namespace). Keys of other line types, and any key not listed, are ignored; optional keys
+// may be null. No record takes the array form: every line and its rectangle are JSON objects.
+using platform::json::field;
+using platform::json::record;
 
-// Parses text as JSON and refuses a key that appears twice in one object, anywhere in the value.
-Result<json> parse_json_without_duplicate_keys(std::string_view text) {
-    std::vector<std::vector<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-        case json::parse_event_t::object_end:
-            if (!open_objects.empty()) open_objects.pop_back();
-            break;
-        case json::parse_event_t::key: {
-            auto const& key = parsed.get_ref<std::string const&>();
-            auto& keys = open_objects.back();
-            if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-                if (!duplicate) duplicate = key;
-            } else {
-                keys.push_back(key);
-            }
-            break;
-        }
-        default:
-            break;
-        }
-        return true;
-    };
-    json value;
-    try {
-        value = json::parse(text.begin(), text.end(), callback);
-    } catch (json::exception const& e) {
-        // The library prefixes its messages with "[json.exception.<kind>.<id>] ".
-        std::string_view message = e.what();
-        if (auto pos = message.find("] "); message.starts_with("[json.exception.") && pos != message.npos)
-            message.remove_prefix(pos + 2);
-        return fail("{}", message);
-    }
-    if (duplicate) return fail("duplicate field `{}`", *duplicate);
-    return value;
+inline auto const& json_schema(JsonlRect const*) {
+    static auto const s = record<JsonlRect>("JsonlRect", field("x", &JsonlRect::x), field("y", &JsonlRect::y),
+                                            field("w", &JsonlRect::w), field("h", &JsonlRect::h))
+                              .without_array_form();
+    return s;
 }
-
-// Typed access to the keys of one line. `path` names the object for nested keys ("rect.").
-class Fields {
-public:
-    Fields(json const& object, std::string prefix) : m_object(object), m_prefix(std::move(prefix)) {}
-
-    Result<double> number(char const* key) const {
-        auto const* v = TRY(required(key));
-        if (!v->is_number()) return invalid(key, "a number");
-        return v->get<double>();
-    }
-    Result<std::optional<double>> optional_number(char const* key) const {
-        auto const* v = find(key);
-        if (!v || v->is_null()) return std::optional<double>{};
-        if (!v->is_number()) return invalid(key, "a number");
-        return std::optional<double>(v->get<double>());
-    }
-    Result<uint64_t> unsigned_integer(char const* key) const {
-        auto const* v = TRY(required(key));
-        if (v->is_number_unsigned()) return v->get<uint64_t>();
-        // A literal "-0" reads as a signed zero; it is still a non-negative integer.
-        if (v->is_number_integer() && v->get<int64_t>() == 0) return uint64_t{0};
-        return invalid(key, "an unsigned integer");
-    }
-    Result<std::string> string(char const* key) const {
-        auto const* v = TRY(required(key));
-        if (!v->is_string()) return invalid(key, "a string");
-        return v->get<std::string>();
-    }
-    Result<std::optional<std::string>> optional_string(char const* key) const {
-        auto const* v = find(key);
-        if (!v || v->is_null()) return std::optional<std::string>{};
-        if (!v->is_string()) return invalid(key, "a string");
-        return std::optional<std::string>(v->get<std::string>());
-    }
-    Result<std::vector<std::string>> string_array(char const* key) const {
-        auto const* v = TRY(required(key));
-        if (!v->is_array()) return invalid(key, "an array of strings");
-        std::vector<std::string> out;
-        out.reserve(v->size());
-        for (auto const& item : *v) {
-            if (!item.is_string()) return invalid(key, "an array of strings");
-            out.push_back(item.get<std::string>());
-        }
-        return out;
-    }
-    Result<Fields> object(char const* key) const {
-        auto const* v = TRY(required(key));
-        if (!v->is_object()) return invalid(key, "an object");
-        return Fields(*v, m_prefix + key + ".");
-    }
-
-private:
-    json const* find(char const* key) const {
-        auto it = m_object.find(key);
-        return it == m_object.end() ? nullptr : &*it;
-    }
-    Result<json const*> required(char const* key) const {
-        auto const* v = find(key);
-        if (!v || v->is_null()) return fail("missing field `{}{}`", m_prefix, key);
-        return v;
-    }
-    std::unexpected<std::string> invalid(char const* key, char const* expected) const {
-        return fail("invalid type for `{}{}`: expected {}", m_prefix, key, expected);
-    }
-
-    json const& m_object;
-    std::string m_prefix;
-};
-
-Result<Metadata> read_metadata(Fields const& f) {
-    Metadata m;
-    m.width = TRY(f.number("width"));
-    m.height = TRY(f.number("height"));
-    m.scale = TRY(f.number("scale"));
-    m.origin_x = TRY(f.optional_number("origin_x")).value_or(0.0);
-    m.origin_y = TRY(f.optional_number("origin_y")).value_or(0.0);
-    m.origin_top_y = TRY(f.optional_number("origin_top_y")).value_or(0.0);
-    return m;
+inline auto const& json_schema(Metadata const*) {
+    static auto const s =
+        record<Metadata>("Metadata", field("width", &Metadata::width), field("height", &Metadata::height),
+                         field("scale", &Metadata::scale), field("origin_x", &Metadata::origin_x),
+                         field("origin_y", &Metadata::origin_y), field("origin_top_y", &Metadata::origin_top_y))
+            .without_array_form();
+    return s;
 }
-
-Result<MouseMove> read_mouse_move(Fields const& f) {
-    MouseMove m;
-    m.time_ms = TRY(f.unsigned_integer("time_ms"));
-    m.x = TRY(f.number("x"));
-    m.y = TRY(f.number("y"));
-    m.cursor_type = TRY(f.optional_string("cursor_type"));
-    return m;
+inline auto const& json_schema(MouseMove const*) {
+    static auto const s = record<MouseMove>("MouseMove", field("time_ms", &MouseMove::time_ms),
+                                            field("x", &MouseMove::x), field("y", &MouseMove::y),
+                                            field("cursor_type", &MouseMove::cursor_type))
+                              .without_array_form();
+    return s;
 }
-
-Result<MouseClick> read_mouse_click(Fields const& f) {
-    MouseClick c;
-    c.time_ms = TRY(f.unsigned_integer("time_ms"));
-    c.x = TRY(f.number("x"));
-    c.y = TRY(f.number("y"));
-    c.button = TRY(f.string("button"));
-    c.state = TRY(f.string("state"));
-    c.cursor_type = TRY(f.optional_string("cursor_type"));
-    c.interaction_type = TRY(f.optional_string("interaction_type"));
-    return c;
+inline auto const& json_schema(MouseClick const*) {
+    static auto const s =
+        record<MouseClick>("MouseClick", field("time_ms", &MouseClick::time_ms), field("x", &MouseClick::x),
+                           field("y", &MouseClick::y), field("button", &MouseClick::button),
+                           field("state", &MouseClick::state), field("cursor_type", &MouseClick::cursor_type),
+                           field("interaction_type", &MouseClick::interaction_type))
+            .without_array_form();
+    return s;
 }
-
-Result<FocusStart> read_focus_start(Fields const& f) {
-    FocusStart s;
-    s.time_ms = TRY(f.unsigned_integer("time_ms"));
-    s.id = TRY(f.string("id"));
-    s.role = TRY(f.optional_string("role"));
-    s.app_name = TRY(f.optional_string("app_name"));
-    auto rect = TRY(f.object("rect"));
-    s.rect.x = TRY(rect.number("x"));
-    s.rect.y = TRY(rect.number("y"));
-    s.rect.w = TRY(rect.number("w"));
-    s.rect.h = TRY(rect.number("h"));
+inline auto const& json_schema(FocusStart const*) {
+    static auto const s =
+        record<FocusStart>("FocusStart", field("time_ms", &FocusStart::time_ms), field("id", &FocusStart::id),
+                           field("role", &FocusStart::role), field("app_name", &FocusStart::app_name),
+                           field("rect", &FocusStart::rect))
+            .without_array_form();
+    return s;
+}
+inline auto const& json_schema(FocusActive const*) {
+    static auto const s = record<FocusActive>("FocusActive", field("time_ms", &FocusActive::time_ms),
+                                              field("id", &FocusActive::id))
+                              .without_array_form();
+    return s;
+}
+inline auto const& json_schema(Keystroke const*) {
+    static auto const s = record<Keystroke>("Keystroke", field("time_ms", &Keystroke::time_ms),
+                                            field("modifiers", &Keystroke::modifiers), field("key", &Keystroke::key))
+                              .without_array_form();
     return s;
 }
 
-Result<FocusActive> read_focus_active(Fields const& f) {
-    FocusActive a;
-    a.time_ms = TRY(f.unsigned_integer("time_ms"));
-    a.id = TRY(f.string("id"));
-    return a;
-}
+namespace {
 
-Result<Keystroke> read_keystroke(Fields const& f) {
-    Keystroke k;
-    k.time_ms = TRY(f.unsigned_integer("time_ms"));
-    k.modifiers = TRY(f.string_array("modifiers"));
-    k.key = TRY(f.string("key"));
-    return k;
-}
+// A log of a long recording is tens of megabytes; anything near this is not a log.
+constexpr uint64_t kMaxLogBytes = uint64_t{1} << 30;
 
 // Index of the first byte that is not part of well-formed UTF-8, or none.
 std::optional<size_t> find_invalid_utf8(std::string_view s) {
@@ -229,19 +115,22 @@ std::optional<size_t> find_invalid_utf8(std::string_view s) {
 }  // namespace
 
 Result<JsonlTelemetryEntry> parse_jsonl_telemetry_entry(std::string_view line) {
-    auto value = TRY(parse_json_without_duplicate_keys(line));
-    if (!value.is_object()) return fail("expected a JSON object");
-    Fields fields(value, "");
-    auto type = TRY(fields.string("type"));
-    if (type == "metadata") return JsonlTelemetryEntry(TRY(read_metadata(fields)));
-    if (type == "mouse_move") return JsonlTelemetryEntry(TRY(read_mouse_move(fields)));
-    if (type == "mouse_click") return JsonlTelemetryEntry(TRY(read_mouse_click(fields)));
-    if (type == "focus_start") return JsonlTelemetryEntry(TRY(read_focus_start(fields)));
-    if (type == "focus_active") return JsonlTelemetryEntry(TRY(read_focus_active(fields)));
-    if (type == "keystroke") return JsonlTelemetryEntry(TRY(read_keystroke(fields)));
-    return fail("unknown variant `{}`, expected one of `metadata`, `mouse_move`, `mouse_click`, "
-                "`focus_start`, `focus_active`, `keystroke`",
-                type);
+    namespace pj = platform::json;
+    auto doc = TRY(pj::parse(line, {pj::Duplicates::Reject}));
+    auto root = doc.root();
+    if (!root.is_object()) return pj::invalid_type(root, "internally tagged enum JsonlTelemetryEntry");
+    auto type_node = root.member("type");
+    if (!type_node) return pj::missing_field(root, "type");
+    auto type = TRY(pj::read<std::string>(*type_node));
+    if (type == "metadata") return JsonlTelemetryEntry(TRY(pj::read<Metadata>(root)));
+    if (type == "mouse_move") return JsonlTelemetryEntry(TRY(pj::read<MouseMove>(root)));
+    if (type == "mouse_click") return JsonlTelemetryEntry(TRY(pj::read<MouseClick>(root)));
+    if (type == "focus_start") return JsonlTelemetryEntry(TRY(pj::read<FocusStart>(root)));
+    if (type == "focus_active") return JsonlTelemetryEntry(TRY(pj::read<FocusActive>(root)));
+    if (type == "keystroke") return JsonlTelemetryEntry(TRY(pj::read<Keystroke>(root)));
+    static constexpr std::string_view kNames[] = {"metadata",    "mouse_move",   "mouse_click",
+                                                  "focus_start", "focus_active", "keystroke"};
+    return pj::unknown_variant(*type_node, type, kNames);
 }
 
 bool RecordingInteractionsMetadata::is_valid() const {
@@ -290,8 +179,12 @@ Result<RecordingInteractionsFile> RecordingInteractionsFile::parse_text(std::str
         if (!entry) return fail("invalid recording interactions jsonl at line {}: {}", line_number, entry.error());
 
         if (auto* meta = std::get_if<Metadata>(&*entry)) {
-            current = RecordingInteractionsMetadata{meta->width, meta->height, meta->scale,
-                                                    meta->origin_x, meta->origin_y, meta->origin_top_y};
+            current = RecordingInteractionsMetadata{meta->width,
+                                                    meta->height,
+                                                    meta->scale,
+                                                    meta->origin_x.value_or(0.0),
+                                                    meta->origin_y.value_or(0.0),
+                                                    meta->origin_top_y.value_or(0.0)};
             file.metadata = current;
         } else if (auto* move = std::get_if<MouseMove>(&*entry)) {
             if (auto p = point(move->x, move->y))

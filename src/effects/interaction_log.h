@@ -40,9 +40,9 @@ struct Metadata {
     double width = 0.0;
     double height = 0.0;
     double scale = 0.0;
-    double origin_x = 0.0;      // capture's left edge, global points
-    double origin_y = 0.0;      // capture's bottom edge, global points, y upward (pointer convention)
-    double origin_top_y = 0.0;  // capture's top edge, global points, y downward (rectangle convention)
+    std::optional<double> origin_x;      // capture's left edge, global points
+    std::optional<double> origin_y;      // capture's bottom edge, global points, y upward (pointer convention)
+    std::optional<double> origin_top_y;  // capture's top edge, global points, y downward (rectangle convention)
 };
 
 struct MouseMove {
@@ -85,7 +85,7 @@ using JsonlTelemetryEntry = std::variant<Metadata, MouseMove, MouseClick, FocusS
 
 // Parses one non-blank line strictly: a JSON object with a known "type", every required key
 // with its JSON type, no key twice anywhere in the line; unknown keys are ignored and null
-// counts as absent for optional keys. The error is the parser's message alone.
+// counts as absent for optional keys. The error is the reader's message, positioned in the line.
 platform::Result<JsonlTelemetryEntry> parse_jsonl_telemetry_entry(std::string_view line);
 
 // ---- The normalised log ---------------------------------------------------------------------
