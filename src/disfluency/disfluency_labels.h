@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/result.h"
+#include "src/bridge/tarnik_bridge.h"
+#include "src/disfluency/model_directories.h"
+
+// The disfluency labels of transcript segments: their non-blank texts go in one batch to the
+// runtime's disfluency tagger, and every segment gets the tagger's words with their base labels.
+namespace fendra::disfluency {
+
+inline constexpr std::string_view kDisfluencyModelId = "disfluency-tagger-coreml";
+
+struct DisfluencySegmentInput {
+    std::string id;
+    std::string text;
+};
+
+struct DisfluencySegmentOutput {
+    std::string id;
+    std::vector<std::string> tokens;
+    std::vector<std::string> labels;  // one per token, without the "B-"/"I-" position prefix
+};
+
+// A label without a leading "B-" or "I-" (exact bytes); any other label unchanged.
+std::string base_label(std::string_view label);
+
+// `text` without leading and trailing Unicode White_Space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The `segments` argument: a list whose items are objects {"id", "text"} (other keys ignored)
+// or two-element arrays [id, text]. Messages name the item's place ("segments[2].text").
+platform::Result<std::vector<DisfluencySegmentInput>> read_disfluency_segments(nlohmann::json const& value);
+
+// The answer, one output per segment in order, or the one error text of the command.
+// Thread: blocks on the tagger (model loading included); run it on a blocking worker.
+platform::Result<std::vector<DisfluencySegmentOutput>> detect_disfluency_labels(
+    ModelDirectories const& models, std::vector<DisfluencySegmentInput> const& segments,
+    tarnik_bridge::EntryPoint tagger = tarnik_disfluency_bert_run);
+
+// The answer's JSON: a list of {"id", "tokens", "labels"} in that key order.
+nlohmann::ordered_json disfluency_outputs_json(std::vector<DisfluencySegmentOutput> const& outputs);
+
+}  // namespace fendra::disfluency
