@@ -1,0 +1,185 @@
+#include "src/project/project_paths.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "platform/base/guarded.h"
+#include "platform/fs/fs.h"
+
+namespace fendra {
+
+namespace {
+
+using platform::Result;
+
+// Length of the UTF-8 character starting at s[i] (1 for a stray byte).
+std::size_t char_length(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    return i + len <= s.size() ? len : 1;
+}
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (len == 1) return c;
+    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t len = char_length(s, begin);
+        if (!is_white_space(decode(s, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        std::size_t len = char_length(s, i);
+        if (!is_white_space(decode(s, i, len))) end = i + len;
+        i += len;
+    }
+    return s.substr(begin, end - begin);
+}
+
+bool counts_as_absolute(std::string_view t) {
+    if (t.empty()) return false;
+    if (t[0] == '/') return true;
+    if (t.starts_with("\\\\")) return true;
+    std::size_t first = char_length(t, 0);
+    return t.size() > first && t[first] == ':';
+}
+
+// Leading "/" and "\" removed, every remaining "\" replaced by "/".
+std::string relative_form(std::string_view t) {
+    std::size_t i = 0;
+    while (i < t.size() && (t[i] == '/' || t[i] == '\\')) ++i;
+    std::string out(t.substr(i));
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+// Path components as the platform sees them: "/" separates, repeated separators and "." parts
+// vanish; the root counts as a component of its own.
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    if (!p.empty() && p[0] == '/') out.emplace_back("/");
+    std::size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        std::size_t start = i;
+        while (i < p.size() && p[i] != '/') ++i;
+        std::string_view part = p.substr(start, i - start);
+        if (!part.empty() && part != ".") out.push_back(part);
+    }
+    return out;
+}
+
+// Thread: any thread. One mutex per project folder (keyed by its canonical path) serialises the
+// read-change-write of update_file_data; the registry itself is reached only under its own lock,
+// which is never held while a project's lock is awaited.
+platform::Guarded<std::map<std::string, std::weak_ptr<std::mutex>>> g_project_locks;
+
+std::shared_ptr<std::mutex> project_lock(std::filesystem::path const& project_dir) {
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::weakly_canonical(project_dir, ec);
+    if (ec) key = std::filesystem::absolute(project_dir, ec).lexically_normal();
+    return g_project_locks.with_lock([&](auto& locks) {
+        for (auto it = locks.begin(); it != locks.end();) {
+            if (it->second.expired()) it = locks.erase(it);
+            else ++it;
+        }
+        auto& slot = locks[key.string()];
+        auto lock = slot.lock();
+        if (!lock) {
+            lock = std::make_shared<std::mutex>();
+            slot = lock;
+        }
+        return lock;
+    });
+}
+
+void normalize_paths(std::filesystem::path const& project_dir, FileData& entry) {
+    entry.file_path = normalize_project_relative_path(project_dir, entry.file_path);
+    if (!entry.info) return;
+    for (StreamInfo& stream : entry.info->streams) {
+        if (stream.audio_extract)
+            stream.audio_extract->file_path = normalize_project_relative_path(project_dir, stream.audio_extract->file_path);
+        if (stream.video_extract)
+            stream.video_extract->file_path = normalize_project_relative_path(project_dir, stream.video_extract->file_path);
+        if (stream.transcribe_output)
+            stream.transcribe_output->file_path =
+                normalize_project_relative_path(project_dir, stream.transcribe_output->file_path);
+    }
+}
+
+}  // namespace
+
+std::filesystem::path resolve_project_path(std::filesystem::path const& project_dir, std::string_view path) {
+    std::string_view t = trim(path);
+    if (t.empty()) return {};
+    if (counts_as_absolute(t)) return std::filesystem::path(std::string(t));
+    return project_dir / relative_form(t);
+}
+
+std::string normalize_project_relative_path(std::filesystem::path const& project_dir, std::string_view path) {
+    std::string_view t = trim(path);
+    if (t.empty()) return {};
+    if (!counts_as_absolute(t)) return relative_form(t);
+    std::string dir_text = project_dir.string();
+    auto dir = components(dir_text);
+    auto full = components(t);
+    if (dir.empty() || dir.size() > full.size() || !std::equal(dir.begin(), dir.end(), full.begin()))
+        return std::string(t);
+    std::string rest;
+    for (std::size_t i = dir.size(); i < full.size(); ++i) {
+        if (!rest.empty()) rest += '/';
+        rest += full[i];
+    }
+    return relative_form(rest);
+}
+
+Result<void> update_file_data(std::filesystem::path const& project_dir, FileData const& entry) {
+    std::filesystem::path const file = project_dir / "project.json";
+    auto lock = project_lock(project_dir);
+    std::lock_guard guard(*lock);
+
+    std::string text = TRY(read_project_text(project_dir));
+    auto document = platform::json::parse(text);
+    if (!document) return platform::fail("Failed to parse project.json: {}", document.error());
+    auto project = platform::json::read<ProjectData>(document->root());
+    if (!project) return platform::fail("Failed to parse project.json: {}", project.error());
+
+    FileData prepared = entry;
+    normalize_paths(project_dir, prepared);
+
+    auto it = std::find_if(project->files.begin(), project->files.end(),
+                           [&](FileData const& f) { return f.id == prepared.id; });
+    if (it == project->files.end()) return platform::fail("File with id {} not found in project", prepared.id);
+    *it = std::move(prepared);
+
+    // The document is written from the records, with every key they do not model carried over
+    // from what was read, so the front end's own data survives a media or transcription job.
+    platform::json::Json written = platform::json::keep_unknown_keys<ProjectData>(
+        platform::json::to_json(*project), document->value());
+    auto out = platform::json::dump(written, platform::json::Style::Pretty);
+    if (!out) return platform::fail("Failed to serialize project data: {}", out.error());
+
+    auto saved = platform::fs::write_file_atomic(file, *out);
+    if (!saved) return platform::fail("Failed to write project.json: {}", saved.error());
+    return {};
+}
+
+}  // namespace fendra

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "src/project/project_data.h"
+
+// Stored path forms inside project.json, and the one way the core changes the document.
+//
+// A path is stored project-relative with "/" when the file lies inside the project folder, and
+// absolute otherwise. A text counts as absolute when, after trimming Unicode white space, it starts
+// with "/", with two backslashes, or has a colon as its second character (a drive letter).
+
+namespace fendra {
+
+// The path a stored text names: absolute texts as they stand, relative ones joined to the project
+// folder (leading separators dropped, backslashes turned into "/"). Empty text gives an empty path.
+// Nothing is checked or refused: "." and ".." stay. Pure; any thread.
+std::filesystem::path resolve_project_path(std::filesystem::path const& project_dir, std::string_view path);
+
+// The stored form of a path text: an absolute path inside the project folder (compared component
+// by component, without resolving ".." or links) becomes relative with "/"; other absolute paths
+// stay as they are; relative texts lose leading separators and get "/" for "\". Pure; any thread.
+std::string normalize_project_relative_path(std::filesystem::path const& project_dir, std::string_view path);
+
+// Replaces the first entry of project.json whose `id` equals `entry.id` by a copy of `entry` with
+// its file and extract paths in stored form, and rewrites the document. The rewrite goes through a
+// temporary file renamed over project.json, so a crash or a full disk leaves the old or the new
+// document; keys the records do not model are carried over; updates of one project folder are
+// serialised. Errors: "Failed to read project.json: {}", "Failed to parse project.json: {}",
+// "File with id {} not found in project", "Failed to serialize project data: {}",
+// "Failed to write project.json: {}"; on any error the file is unchanged.
+// Thread: any thread; holds the project's lock only across its own file reads and writes.
+platform::Result<void> update_file_data(std::filesystem::path const& project_dir, FileData const& entry);
+
+}  // namespace fendra
