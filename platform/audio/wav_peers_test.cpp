@@ -26,7 +26,8 @@ std::string run_tool(std::string program, std::vector<std::string> args) {
 
 // ffmpeg's own decoding of a file to interleaved 32-bit floats, rate and channels unchanged.
 std::vector<float> ffmpeg_f32(std::filesystem::path const& path) {
-    std::string raw = run_tool("ffmpeg", {"-v", "error", "-i", path.string(), "-f", "f32le", "-c:a", "pcm_f32le", "-"});
+    std::string raw =
+        run_tool("ffmpeg", {"-v", "error", "-i", path.string(), "-f", "f32le", "-c:a", "pcm_f32le", "-"});
     std::vector<float> out(raw.size() / 4);
     if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 4);
     return out;
@@ -41,12 +42,12 @@ std::vector<Tone> const kTones = {{0.8, 440}, {0.5, 1000}, {-0.3, 220}};
 
 struct PeerCase {
     char const* name;
-    char const* tool;      // "ffmpeg" or "sox"
-    char const* codec;     // ffmpeg codec, or sox "-b,-e"
+    char const* tool;   // "ffmpeg" or "sox"
+    char const* codec;  // ffmpeg codec, or sox "-b,-e"
     WavSampleFormat format;
     int channels;
     bool extensible;
-    double lsb;            // one quantisation step of the format
+    double lsb;  // one quantisation step of the format
 };
 void PrintTo(PeerCase const& c, std::ostream* os) { *os << c.name; }
 
@@ -61,11 +62,13 @@ TEST_P(WavPeersMedia, ReadsPeerFiles) {
     // The tones come from ffmpeg's expression source; sox, when it is the writer, converts them.
     std::string exprs;
     for (int ch = 0; ch < c.channels; ++ch)
-        exprs += fmt::format("{}{}*sin(2*PI*{}*t)", ch ? "|" : "", kTones[ch].amplitude, kTones[ch].frequency_hz);
+        exprs +=
+            fmt::format("{}{}*sin(2*PI*{}*t)", ch ? "|" : "", kTones[ch].amplitude, kTones[ch].frequency_hz);
     bool const by_ffmpeg = std::string(c.tool) == "ffmpeg";
     auto source = by_ffmpeg ? path : dir->path() / "source.wav";
-    run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", fmt::format("aevalsrc=exprs={}:s={}:d=0.25", exprs, kRate),
-                        "-c:a", by_ffmpeg ? c.codec : "pcm_f32le", "-y", source.string()});
+    run_tool("ffmpeg",
+             {"-v", "error", "-f", "lavfi", "-i", fmt::format("aevalsrc=exprs={}:s={}:d=0.25", exprs, kRate),
+              "-c:a", by_ffmpeg ? c.codec : "pcm_f32le", "-y", source.string()});
     if (!by_ffmpeg) {
         std::string codec = c.codec;
         run_tool("sox", {source.string(), "-b", codec.substr(0, codec.find(',')), "-e",
@@ -90,7 +93,8 @@ TEST_P(WavPeersMedia, ReadsPeerFiles) {
     for (std::size_t frame = 0; frame < audio->frame_count(); ++frame)
         for (int ch = 0; ch < c.channels; ++ch) {
             double t = static_cast<double>(frame) / kRate;
-            double expected = kTones[ch].amplitude * std::sin(2 * std::numbers::pi * kTones[ch].frequency_hz * t);
+            double expected =
+                kTones[ch].amplitude * std::sin(2 * std::numbers::pi * kTones[ch].frequency_hz * t);
             worst = std::max(worst, std::abs(audio->samples[frame * c.channels + ch] - expected));
         }
     // Rounding to the format costs up to one step (float files: the source's own float rounding).
@@ -166,9 +170,10 @@ TEST_P(WavWrittenMedia, PeersReadWhatWeWrite) {
     auto written = write_wav_file(path, samples, static_cast<std::uint16_t>(c.channels), c.rate, c.format);
     ASSERT_TRUE(written) << written.error();
 
-    auto probe = key_values(run_tool("ffprobe", {"-v", "error", "-show_entries",
-                                                 "stream=codec_name,sample_rate,channels,duration_ts,duration", "-of",
-                                                 "default=noprint_wrappers=1", path.string()}));
+    auto probe =
+        key_values(run_tool("ffprobe", {"-v", "error", "-show_entries",
+                                        "stream=codec_name,sample_rate,channels,duration_ts,duration", "-of",
+                                        "default=noprint_wrappers=1", path.string()}));
     EXPECT_EQ(probe["codec_name"], c.codec_name);
     EXPECT_EQ(probe["sample_rate"], std::to_string(c.rate));
     EXPECT_EQ(probe["channels"], std::to_string(c.channels));
@@ -189,19 +194,25 @@ TEST_P(WavWrittenMedia, PeersReadWhatWeWrite) {
     auto decoded = ffmpeg_f32(path);
     ASSERT_EQ(decoded.size(), samples.size());
     double worst = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) worst = std::max(worst, std::abs(double{decoded[i]} - samples[i]));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        worst = std::max(worst, std::abs(double{decoded[i]} - samples[i]));
     EXPECT_LE(worst, c.format == WavWriteFormat::Float32 ? 0.0 : 0.5 / 32768);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, WavWrittenMedia,
-    ::testing::Values(WriteCase{"s16_mono_16k", WavWriteFormat::PcmS16, 1, 16000, 16000, "pcm_s16le", "16", "Signed Integer PCM"},
-                      WriteCase{"s16_stereo_48k", WavWriteFormat::PcmS16, 2, 48000, 36000, "pcm_s16le", "16", "Signed Integer PCM"},
-                      WriteCase{"s16_3ch_odd_length", WavWriteFormat::PcmS16, 3, 44100, 4411, "pcm_s16le", "16", "Signed Integer PCM"},
-                      WriteCase{"f32_mono_16k", WavWriteFormat::Float32, 1, 16000, 8000, "pcm_f32le", "32", "Floating Point PCM"},
-                      WriteCase{"f32_stereo_44k", WavWriteFormat::Float32, 2, 44100, 44101, "pcm_f32le", "32", "Floating Point PCM"},
-                      WriteCase{"f32_6ch_48k", WavWriteFormat::Float32, 6, 48000, 4800, "pcm_f32le", "32", "Floating Point PCM"}),
-    [](auto const& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, WavWrittenMedia,
+                         ::testing::Values(WriteCase{"s16_mono_16k", WavWriteFormat::PcmS16, 1, 16000, 16000,
+                                                     "pcm_s16le", "16", "Signed Integer PCM"},
+                                           WriteCase{"s16_stereo_48k", WavWriteFormat::PcmS16, 2, 48000,
+                                                     36000, "pcm_s16le", "16", "Signed Integer PCM"},
+                                           WriteCase{"s16_3ch_odd_length", WavWriteFormat::PcmS16, 3, 44100,
+                                                     4411, "pcm_s16le", "16", "Signed Integer PCM"},
+                                           WriteCase{"f32_mono_16k", WavWriteFormat::Float32, 1, 16000, 8000,
+                                                     "pcm_f32le", "32", "Floating Point PCM"},
+                                           WriteCase{"f32_stereo_44k", WavWriteFormat::Float32, 2, 44100,
+                                                     44101, "pcm_f32le", "32", "Floating Point PCM"},
+                                           WriteCase{"f32_6ch_48k", WavWriteFormat::Float32, 6, 48000, 4800,
+                                                     "pcm_f32le", "32", "Floating Point PCM"}),
+                         [](auto const& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace platform::audio

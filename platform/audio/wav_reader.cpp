@@ -52,10 +52,11 @@ Result<WavFormat> parse_fmt(std::string_view fmt_chunk) {
 
     if (tag == kFormatExtensible) {
         if (fmt_chunk.size() < 40)
-            return invalid(fmt::format("extensible fmt chunk is {} bytes, at least 40 are needed",
-                                       fmt_chunk.size()));
+            return invalid(
+                fmt::format("extensible fmt chunk is {} bytes, at least 40 are needed", fmt_chunk.size()));
         std::uint16_t extra = le16(fmt_chunk, 16);
-        if (extra < 22) return invalid(fmt::format("extensible fmt chunk declares {} extra bytes, 22 are needed", extra));
+        if (extra < 22)
+            return invalid(fmt::format("extensible fmt chunk declares {} extra bytes, 22 are needed", extra));
         format.extensible = true;
         std::uint16_t valid_bits = le16(fmt_chunk, 18);
         format.channel_mask = le32(fmt_chunk, 20);
@@ -70,11 +71,20 @@ Result<WavFormat> parse_fmt(std::string_view fmt_chunk) {
 
     if (tag == kFormatPcm) {
         switch (bits) {
-            case 8: format.sample_format = WavSampleFormat::PcmU8; break;
-            case 16: format.sample_format = WavSampleFormat::PcmS16; break;
-            case 24: format.sample_format = WavSampleFormat::PcmS24; break;
-            case 32: format.sample_format = WavSampleFormat::PcmS32; break;
-            default: return invalid(fmt::format("unsupported PCM sample size of {} bits", bits));
+            case 8:
+                format.sample_format = WavSampleFormat::PcmU8;
+                break;
+            case 16:
+                format.sample_format = WavSampleFormat::PcmS16;
+                break;
+            case 24:
+                format.sample_format = WavSampleFormat::PcmS24;
+                break;
+            case 32:
+                format.sample_format = WavSampleFormat::PcmS32;
+                break;
+            default:
+                return invalid(fmt::format("unsupported PCM sample size of {} bits", bits));
         }
     } else if (tag == kFormatFloat) {
         if (bits != 32) return invalid(fmt::format("unsupported float sample size of {} bits", bits));
@@ -131,7 +141,8 @@ void convert(std::string_view data, WavSampleFormat format, std::vector<float>& 
 }  // namespace
 
 Result<WavAudio> decode_wav(std::string_view bytes) {
-    if (bytes.size() < 12) return invalid(fmt::format("{} bytes is too short for a RIFF header", bytes.size()));
+    if (bytes.size() < 12)
+        return invalid(fmt::format("{} bytes is too short for a RIFF header", bytes.size()));
     if (bytes.substr(0, 4) == "RIFX") return invalid("big-endian RIFX files are not supported");
     if (bytes.substr(0, 4) != "RIFF") return invalid("not a RIFF file");
     if (bytes.substr(8, 4) != "WAVE") return invalid("RIFF file is not of type WAVE");
@@ -152,14 +163,16 @@ Result<WavAudio> decode_wav(std::string_view bytes) {
         std::size_t available = end - body;
         if (id == "data") {
             if (data_chunk) return invalid("more than one data chunk");
-            if (size == kUnknownSize) size = static_cast<std::uint32_t>(std::min<std::size_t>(available, kUnknownSize - 1));
+            if (size == kUnknownSize)
+                size = static_cast<std::uint32_t>(std::min<std::size_t>(available, kUnknownSize - 1));
             if (size > available)
-                return invalid(fmt::format("data chunk declares {} bytes but only {} follow", size, available));
+                return invalid(
+                    fmt::format("data chunk declares {} bytes but only {} follow", size, available));
             data_chunk = bytes.substr(body, size);
         } else {
             if (size > available)
-                return invalid(fmt::format("'{}' chunk declares {} bytes but only {} follow", printable_id(id), size,
-                                           available));
+                return invalid(fmt::format("'{}' chunk declares {} bytes but only {} follow",
+                                           printable_id(id), size, available));
             if (id == "fmt ") {
                 if (fmt_chunk) return invalid("more than one fmt chunk");
                 fmt_chunk = bytes.substr(body, size);

@@ -14,8 +14,8 @@ namespace {
 
 std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
 std::string le32(std::uint32_t v) {
-    return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
-            static_cast<char>(v >> 24)};
+    return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+            static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
 }
 std::string chunk(std::string_view id, std::string_view body, bool pad = true) {
     std::string out = std::string(id) + le32(static_cast<std::uint32_t>(body.size())) + std::string(body);
@@ -31,12 +31,14 @@ std::string fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t ra
     return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
 }
 constexpr char kGuidTail[] = "\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71";
-std::string extensible_body(std::uint16_t sub_tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
-                            std::uint16_t valid_bits, std::uint32_t mask) {
+std::string extensible_body(std::uint16_t sub_tag, std::uint16_t channels, std::uint32_t rate,
+                            std::uint16_t bits, std::uint16_t valid_bits, std::uint32_t mask) {
     return fmt_body(0xFFFE, channels, rate, bits) + le16(22) + le16(valid_bits) + le32(mask) + le16(sub_tag) +
            std::string(kGuidTail, 14);
 }
-std::string wav(std::string_view fmt, std::string_view data) { return riff(chunk("fmt ", fmt) + chunk("data", data)); }
+std::string wav(std::string_view fmt, std::string_view data) {
+    return riff(chunk("fmt ", fmt) + chunk("data", data));
+}
 std::string bytes(std::initializer_list<int> v) {
     std::string out;
     for (int b : v) out += static_cast<char>(b);
@@ -73,41 +75,82 @@ TEST_P(WavDecode, Values) {
 INSTANTIATE_TEST_SUITE_P(
     All, WavDecode,
     ::testing::Values(
-        DecodeCase{"u8", wav(fmt_body(1, 1, 8000, 8), bytes({0, 128, 255, 64})), WavSampleFormat::PcmU8, 1,
+        DecodeCase{"u8",
+                   wav(fmt_body(1, 1, 8000, 8), bytes({0, 128, 255, 64})),
+                   WavSampleFormat::PcmU8,
+                   1,
                    {-1.0f, 0.0f, 127 / 128.0f, -0.5f}},
-        DecodeCase{"s16_stereo", wav(fmt_body(1, 2, 8000, 16), bytes({0x00, 0x80, 0xff, 0x7f, 0x00, 0x40, 0xff, 0xff})),
-                   WavSampleFormat::PcmS16, 2, {-1.0f, 32767 / 32768.0f, 0.5f, -1 / 32768.0f}},
-        DecodeCase{"s24", wav(fmt_body(1, 1, 8000, 24), bytes({0, 0, 0x80, 0xff, 0xff, 0x7f, 0, 0, 0x40, 0xff, 0xff, 0xff})),
-                   WavSampleFormat::PcmS24, 1, {-1.0f, 8388607 / 8388608.0f, 0.5f, -1 / 8388608.0f}},
-        DecodeCase{"s32", wav(fmt_body(1, 1, 8000, 32), bytes({0, 0, 0, 0x80, 0, 0, 0, 0x40, 0, 0, 0, 0xc0})),
-                   WavSampleFormat::PcmS32, 1, {-1.0f, 0.5f, -0.5f}},
-        DecodeCase{"f32_three_channels", wav(fmt_body(3, 3, 8000, 32), floats({0.25f, -2.0f, 1e-9f, 0.0f, 1.0f, -1.0f})),
-                   WavSampleFormat::Float32, 3, {0.25f, -2.0f, 1e-9f, 0.0f, 1.0f, -1.0f}},
-        DecodeCase{"extensible_s24", wav(extensible_body(1, 1, 8000, 24, 24, 4), bytes({0, 0, 0x40})),
-                   WavSampleFormat::PcmS24, 1, {0.5f}},
-        DecodeCase{"extensible_f32", wav(extensible_body(3, 2, 8000, 32, 32, 3), floats({0.5f, -0.5f})),
-                   WavSampleFormat::Float32, 2, {0.5f, -0.5f}},
+        DecodeCase{"s16_stereo",
+                   wav(fmt_body(1, 2, 8000, 16), bytes({0x00, 0x80, 0xff, 0x7f, 0x00, 0x40, 0xff, 0xff})),
+                   WavSampleFormat::PcmS16,
+                   2,
+                   {-1.0f, 32767 / 32768.0f, 0.5f, -1 / 32768.0f}},
+        DecodeCase{"s24",
+                   wav(fmt_body(1, 1, 8000, 24),
+                       bytes({0, 0, 0x80, 0xff, 0xff, 0x7f, 0, 0, 0x40, 0xff, 0xff, 0xff})),
+                   WavSampleFormat::PcmS24,
+                   1,
+                   {-1.0f, 8388607 / 8388608.0f, 0.5f, -1 / 8388608.0f}},
+        DecodeCase{"s32",
+                   wav(fmt_body(1, 1, 8000, 32), bytes({0, 0, 0, 0x80, 0, 0, 0, 0x40, 0, 0, 0, 0xc0})),
+                   WavSampleFormat::PcmS32,
+                   1,
+                   {-1.0f, 0.5f, -0.5f}},
+        DecodeCase{"f32_three_channels",
+                   wav(fmt_body(3, 3, 8000, 32), floats({0.25f, -2.0f, 1e-9f, 0.0f, 1.0f, -1.0f})),
+                   WavSampleFormat::Float32,
+                   3,
+                   {0.25f, -2.0f, 1e-9f, 0.0f, 1.0f, -1.0f}},
+        DecodeCase{"extensible_s24",
+                   wav(extensible_body(1, 1, 8000, 24, 24, 4), bytes({0, 0, 0x40})),
+                   WavSampleFormat::PcmS24,
+                   1,
+                   {0.5f}},
+        DecodeCase{"extensible_f32",
+                   wav(extensible_body(3, 2, 8000, 32, 32, 3), floats({0.5f, -0.5f})),
+                   WavSampleFormat::Float32,
+                   2,
+                   {0.5f, -0.5f}},
         // 20 valid bits in a 24-bit container: the container value is what counts.
-        DecodeCase{"extensible_20_in_24", wav(extensible_body(1, 1, 8000, 24, 20, 0), bytes({0xf0, 0xff, 0x3f})),
-                   WavSampleFormat::PcmS24, 1, {0x3ffff0 / 8388608.0f}},
+        DecodeCase{"extensible_20_in_24",
+                   wav(extensible_body(1, 1, 8000, 24, 20, 0), bytes({0xf0, 0xff, 0x3f})),
+                   WavSampleFormat::PcmS24,
+                   1,
+                   {0x3ffff0 / 8388608.0f}},
         DecodeCase{"unknown_and_odd_chunks_skipped",
-                   riff(chunk("JUNK", "abc") + chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("LIST", "INFOx") +
-                        chunk("data", bytes({0, 0x40})) + chunk("id3 ", "tail")),
-                   WavSampleFormat::PcmS16, 1, {0.5f}},
-        DecodeCase{"fmt_after_data", riff(chunk("data", bytes({0, 0x40})) + chunk("fmt ", fmt_body(1, 1, 8000, 16))),
-                   WavSampleFormat::PcmS16, 1, {0.5f}},
-        DecodeCase{"odd_u8_data_missing_final_pad", riff(chunk("fmt ", fmt_body(1, 1, 8000, 8)) + chunk("data", bytes({255}), false)),
-                   WavSampleFormat::PcmU8, 1, {127 / 128.0f}},
+                   riff(chunk("JUNK", "abc") + chunk("fmt ", fmt_body(1, 1, 8000, 16)) +
+                        chunk("LIST", "INFOx") + chunk("data", bytes({0, 0x40})) + chunk("id3 ", "tail")),
+                   WavSampleFormat::PcmS16,
+                   1,
+                   {0.5f}},
+        DecodeCase{"fmt_after_data",
+                   riff(chunk("data", bytes({0, 0x40})) + chunk("fmt ", fmt_body(1, 1, 8000, 16))),
+                   WavSampleFormat::PcmS16,
+                   1,
+                   {0.5f}},
+        DecodeCase{"odd_u8_data_missing_final_pad",
+                   riff(chunk("fmt ", fmt_body(1, 1, 8000, 8)) + chunk("data", bytes({255}), false)),
+                   WavSampleFormat::PcmU8,
+                   1,
+                   {127 / 128.0f}},
         DecodeCase{"streamed_unknown_data_size",
                    "RIFF" + le32(0xFFFFFFFF) + "WAVE" + chunk("fmt ", fmt_body(1, 1, 8000, 16)) + "data" +
                        le32(0xFFFFFFFF) + bytes({0, 0x40, 0, 0xc0}),
-                   WavSampleFormat::PcmS16, 1, {0.5f, -0.5f}},
-        DecodeCase{"partial_last_frame_dropped", wav(fmt_body(1, 2, 8000, 16), bytes({0, 0x40, 0, 0xc0, 0, 0x20})),
-                   WavSampleFormat::PcmS16, 2, {0.5f, -0.5f}},
+                   WavSampleFormat::PcmS16,
+                   1,
+                   {0.5f, -0.5f}},
+        DecodeCase{"partial_last_frame_dropped",
+                   wav(fmt_body(1, 2, 8000, 16), bytes({0, 0x40, 0, 0xc0, 0, 0x20})),
+                   WavSampleFormat::PcmS16,
+                   2,
+                   {0.5f, -0.5f}},
         DecodeCase{"empty_data", wav(fmt_body(1, 1, 8000, 16), ""), WavSampleFormat::PcmS16, 1, {}},
         // Trailing bytes past the RIFF size (appended tags) are not chunks of this file.
-        DecodeCase{"bytes_after_riff_end", wav(fmt_body(1, 1, 8000, 16), bytes({0, 0x40})) + "TAG\xff\xff\xff\xff",
-                   WavSampleFormat::PcmS16, 1, {0.5f}}),
+        DecodeCase{"bytes_after_riff_end",
+                   wav(fmt_body(1, 1, 8000, 16), bytes({0, 0x40})) + "TAG\xff\xff\xff\xff",
+                   WavSampleFormat::PcmS16,
+                   1,
+                   {0.5f}}),
     [](auto const& i) { return std::string(i.param.name); });
 
 struct BadCase {
@@ -138,10 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"no_chunks", riff(""), "no fmt chunk"},
         BadCase{"no_data", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16))), "no data chunk"},
         BadCase{"no_fmt", riff(chunk("data", "abcd")), "no fmt chunk"},
-        BadCase{"short_fmt", wav(fmt_body(1, 1, 8000, 16).substr(0, 14), ""), "fmt chunk is 14 bytes, at least 16 are needed"},
+        BadCase{"short_fmt", wav(fmt_body(1, 1, 8000, 16).substr(0, 14), ""),
+                "fmt chunk is 14 bytes, at least 16 are needed"},
         BadCase{"mp3_tag", wav(fmt_body(0x55, 1, 8000, 16), ""), "unsupported format tag 0x0055"},
         BadCase{"pcm_12_bit", wav(fmt_body(1, 1, 8000, 12, 2), ""), "unsupported PCM sample size of 12 bits"},
-        BadCase{"float_64_bit", wav(fmt_body(3, 1, 8000, 64), ""), "unsupported float sample size of 64 bits"},
+        BadCase{"float_64_bit", wav(fmt_body(3, 1, 8000, 64), ""),
+                "unsupported float sample size of 64 bits"},
         BadCase{"zero_channels", wav(fmt_body(1, 0, 8000, 16, 2), ""), "zero channels"},
         BadCase{"zero_rate", wav(fmt_body(1, 1, 0, 16), ""), "zero sample rate"},
         BadCase{"lying_block_align", wav(fmt_body(1, 2, 8000, 16, 2), "abcd"),
@@ -150,10 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "data chunk declares 100 bytes but only 4 follow"},
         BadCase{"truncated_other_chunk", riff("LIST" + le32(0xFFFFFFF0) + "abcd"),
                 "'LIST' chunk declares 4294967280 bytes but only 4 follow"},
-        BadCase{"truncated_fmt", riff("fmt " + le32(16) + "abcd"), "'fmt ' chunk declares 16 bytes but only 4 follow"},
+        BadCase{"truncated_fmt", riff("fmt " + le32(16) + "abcd"),
+                "'fmt ' chunk declares 16 bytes but only 4 follow"},
         BadCase{"binary_chunk_id", riff(std::string("\x01\x02\x03\x04", 4) + le32(9)),
                 "'\?\?\?\?' chunk declares 9 bytes but only 0 follow"},
-        BadCase{"two_fmt", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("fmt ", fmt_body(1, 1, 8000, 16))),
+        BadCase{"two_fmt",
+                riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("fmt ", fmt_body(1, 1, 8000, 16))),
                 "more than one fmt chunk"},
         BadCase{"two_data", riff(chunk("data", "ab") + chunk("data", "cd")), "more than one data chunk"},
         BadCase{"extensible_short", wav(fmt_body(0xFFFE, 1, 8000, 16) + le16(0), ""),
@@ -162,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown sub-format GUID in extensible fmt chunk"},
         BadCase{"extensible_valid_bits_too_many", wav(extensible_body(1, 1, 8000, 16, 24, 4), ""),
                 "24 valid bits in 16-bit samples"},
-        BadCase{"extensible_small_extra", wav(fmt_body(0xFFFE, 1, 8000, 16) + le16(10) + std::string(22, '\0'), ""),
+        BadCase{"extensible_small_extra",
+                wav(fmt_body(0xFFFE, 1, 8000, 16) + le16(10) + std::string(22, '\0'), ""),
                 "extensible fmt chunk declares 10 extra bytes, 22 are needed"}),
     [](auto const& i) { return std::string(i.param.name); });
 
@@ -217,12 +265,14 @@ TEST(WavEncode, RoundTripsThroughTheReader) {
 }
 
 TEST(WavEncode, SixteenBitRoundingAndClipping) {
-    std::vector<float> in = {1.0f, -1.0f, 2.0f, -2.0f, 0.5f, -0.5f, NAN, INFINITY, -INFINITY, 0.4f / 32768, 0.6f / 32768};
+    std::vector<float> in = {1.0f, -1.0f,    2.0f,      -2.0f,        0.5f,        -0.5f,
+                             NAN,  INFINITY, -INFINITY, 0.4f / 32768, 0.6f / 32768};
     auto file = encode_wav(in, 1, 8000, WavWriteFormat::PcmS16);
     ASSERT_TRUE(file) << file.error();
     std::vector<std::int16_t> got(in.size());
     std::memcpy(got.data(), file->data() + 44, got.size() * 2);
-    EXPECT_EQ(got, (std::vector<std::int16_t>{32767, -32768, 32767, -32768, 16384, -16384, 0, 32767, -32768, 0, 1}));
+    EXPECT_EQ(got, (std::vector<std::int16_t>{32767, -32768, 32767, -32768, 16384, -16384, 0, 32767, -32768,
+                                              0, 1}));
 }
 
 TEST(WavEncode, RejectsImpossibleShapes) {
@@ -248,16 +298,18 @@ TEST(WavFile, WriteAndReadBack) {
     EXPECT_EQ(back->frame_count(), 2u);
     EXPECT_DOUBLE_EQ(back->duration_seconds(), 2.0 / 16000);
 
-    EXPECT_EQ(write_wav_file(path, samples, 3, 16000, WavWriteFormat::PcmS16).error(),
-              fmt::format("Failed to write WAV file '{}': Cannot write WAV: 4 samples are not a whole number of "
-                          "3-channel frames",
-                          path.string()));
+    EXPECT_EQ(
+        write_wav_file(path, samples, 3, 16000, WavWriteFormat::PcmS16).error(),
+        fmt::format("Failed to write WAV file '{}': Cannot write WAV: 4 samples are not a whole number of "
+                    "3-channel frames",
+                    path.string()));
     EXPECT_TRUE(read_wav_file(path));  // the failed write left the earlier file
 
     ASSERT_TRUE(fs::write_file_atomic(path, "RIFF"));
-    EXPECT_EQ(read_wav_file(path).error(), fmt::format("Failed to read WAV file '{}': Invalid WAV data: 4 bytes is "
-                                                       "too short for a RIFF header",
-                                                       path.string()));
+    EXPECT_EQ(read_wav_file(path).error(),
+              fmt::format("Failed to read WAV file '{}': Invalid WAV data: 4 bytes is "
+                          "too short for a RIFF header",
+                          path.string()));
     auto missing = dir->path() / "missing.wav";
     EXPECT_EQ(read_wav_file(missing).error(),
               fmt::format("Failed to read '{}': No such file or directory", missing.string()));

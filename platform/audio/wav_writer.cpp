@@ -1,7 +1,7 @@
 #include "platform/audio/wav_writer.h"
 
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -39,8 +39,8 @@ Result<std::string> encode_wav(std::span<float const> interleaved, std::uint16_t
     if (channels == 0) return fail("Cannot write WAV: zero channels");
     if (sample_rate_hz == 0) return fail("Cannot write WAV: zero sample rate");
     if (interleaved.size() % channels != 0)
-        return fail("Cannot write WAV: {} samples are not a whole number of {}-channel frames", interleaved.size(),
-                    channels);
+        return fail("Cannot write WAV: {} samples are not a whole number of {}-channel frames",
+                    interleaved.size(), channels);
     bool const is_float = format == WavWriteFormat::Float32;
     std::uint32_t const bytes_per_sample = is_float ? 4 : 2;
     std::uint64_t const block_align = std::uint64_t{channels} * bytes_per_sample;

@@ -134,7 +134,8 @@ Result<std::string> read_file(stdfs::path const& path, ReadOptions options) {
             return fail("Failed to read '{}': {}", path.string(), errno_text(errno));
         }
         if (n == 0) break;
-        if (options.max_bytes && out.size() + static_cast<std::size_t>(n) > *options.max_bytes) return too_large();
+        if (options.max_bytes && out.size() + static_cast<std::size_t>(n) > *options.max_bytes)
+            return too_large();
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;

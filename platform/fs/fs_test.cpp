@@ -1,12 +1,11 @@
 #include "platform/fs/fs.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -179,7 +178,8 @@ TEST(WriteFileAtomic, ConcurrentWritersEachLandWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(target, std::string(10000 + t, 'a' + t)));
+            for (int i = 0; i < 20; ++i)
+                ASSERT_TRUE(write_file_atomic(target, std::string(10000 + t, 'a' + t)));
         });
     for (auto& t : threads) t.join();
     auto content = slurp(target);
@@ -198,7 +198,8 @@ TEST(ReadFile, LimitAndErrors) {
               fmt::format("Failed to read '{}': larger than 9 bytes", file.string()));
     EXPECT_EQ(read_file(dir.path() / "none").error(),
               fmt::format("Failed to read '{}': No such file or directory", (dir.path() / "none").string()));
-    EXPECT_EQ(read_file(dir.path()).error(), fmt::format("Failed to read '{}': Is a directory", dir.path().string()));
+    EXPECT_EQ(read_file(dir.path()).error(),
+              fmt::format("Failed to read '{}': Is a directory", dir.path().string()));
 }
 
 // Files whose reported size is zero are still read to the end, and still limited.

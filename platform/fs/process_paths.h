@@ -16,7 +16,7 @@ public:
     std::optional<std::filesystem::path> get() const;
 
 private:
-    mutable std::mutex m_mutex;                   // guards m_value
+    mutable std::mutex m_mutex;                    // guards m_value
     std::optional<std::filesystem::path> m_value;  // written once under m_mutex
 };
 

@@ -13,7 +13,8 @@ namespace platform::fs {
 class TempDir {
 public:
     // Creates "<prefix>-XXXXXX" under `parent` (the system's temporary directory when empty).
-    static Result<TempDir> create(std::string_view prefix = "fendra", std::filesystem::path const& parent = {});
+    static Result<TempDir> create(std::string_view prefix = "fendra",
+                                  std::filesystem::path const& parent = {});
 
     TempDir(TempDir&& other) noexcept;
     TempDir& operator=(TempDir&& other) noexcept;

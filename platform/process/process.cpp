@@ -5,8 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,7 +178,8 @@ Result<Child> spawn(Command const& command) {
     sigemptyset(&defaults);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM})
         sigaddset(&defaults, sig);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&setup.attr,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setsigmask(&setup.attr, &empty);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
@@ -288,8 +289,10 @@ Result<Output> Child::wait(std::atomic<bool> const* cancel) {
         }
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0) continue;
-            if (fds[i].fd == m_stdout) drain_available(m_stdout, out.stdout_bytes);
-            else if (fds[i].fd == m_stderr) drain_available(m_stderr, out.stderr_bytes);
+            if (fds[i].fd == m_stdout)
+                drain_available(m_stdout, out.stdout_bytes);
+            else if (fds[i].fd == m_stderr)
+                drain_available(m_stderr, out.stderr_bytes);
             else if (fds[i].fd == m_stdin) {
                 if (fds[i].revents & (POLLERR | POLLHUP)) {
                     close_fd(m_stdin);
@@ -299,7 +302,8 @@ Result<Output> Child::wait(std::atomic<bool> const* cancel) {
                 ssize_t n = write_without_sigpipe(m_stdin, m_stdin_bytes.data() + stdin_offset, chunk);
                 if (n > 0) stdin_offset += static_cast<std::size_t>(n);
                 // A child that stops reading its input (EPIPE) simply does not get the rest.
-                else if (n < 0 && errno != EAGAIN && errno != EINTR) close_fd(m_stdin);
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    close_fd(m_stdin);
                 if (stdin_offset == m_stdin_bytes.size()) close_fd(m_stdin);
             }
         }

@@ -1,11 +1,10 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -47,8 +46,9 @@ TEST(Process, ExitStatusAndSignal) {
 // Ten megabytes on each pipe, stderr first: a reader that waits on one pipe at a time deadlocks.
 TEST(Process, LargeOutputOnBothPipesAtOnce) {
     auto out = run_ok({.program = "sh",
-                       .args = {"-c", "head -c 10485760 /dev/zero | tr '\\0' e >&2 & "
-                                      "head -c 10485760 /dev/zero | tr '\\0' o; wait"}});
+                       .args = {"-c",
+                                "head -c 10485760 /dev/zero | tr '\\0' e >&2 & "
+                                "head -c 10485760 /dev/zero | tr '\\0' o; wait"}});
     ASSERT_TRUE(out.success()) << out.status_text();
     ASSERT_EQ(out.stdout_bytes.size(), 10485760u);
     ASSERT_EQ(out.stderr_bytes.size(), 10485760u);
@@ -81,8 +81,9 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
     ::setenv("FENDRA_PROCESS_TEST_KEEP", "inherited", 1);
     ::setenv("FENDRA_PROCESS_TEST_REPLACE", "old", 1);
     auto out = run_ok({.program = "sh",
-                       .args = {"-c", "pwd; echo $FENDRA_PROCESS_TEST_KEEP $FENDRA_PROCESS_TEST_REPLACE "
-                                      "$FENDRA_PROCESS_TEST_NEW; env | grep -c ^FENDRA_PROCESS_TEST_REPLACE="},
+                       .args = {"-c",
+                                "pwd; echo $FENDRA_PROCESS_TEST_KEEP $FENDRA_PROCESS_TEST_REPLACE "
+                                "$FENDRA_PROCESS_TEST_NEW; env | grep -c ^FENDRA_PROCESS_TEST_REPLACE="},
                        .working_directory = dir->path(),
                        .env = {{"FENDRA_PROCESS_TEST_REPLACE", "new"}, {"FENDRA_PROCESS_TEST_NEW", "a b"}}});
     EXPECT_EQ(out.stdout_bytes, dir->path().string() + "\ninherited new a b\n1\n");
@@ -94,14 +95,16 @@ TEST(Process, StartFailuresNameTheProgram) {
         std::string error;
     };
     Case cases[] = {
-        {{.program = "fendra-no-such-program"}, "Failed to start 'fendra-no-such-program': No such file or directory"},
+        {{.program = "fendra-no-such-program"},
+         "Failed to start 'fendra-no-such-program': No such file or directory"},
         {{.program = "/nonexistent/tool"}, "Failed to start '/nonexistent/tool': No such file or directory"},
         {{.program = ""}, "Failed to start '': empty program name"},
         {{.program = "true", .working_directory = "/nonexistent/dir"},
          "Failed to start 'true': working directory '/nonexistent/dir': No such file or directory"},
         {{.program = "true", .working_directory = "/etc/hostname"},
          "Failed to start 'true': working directory '/etc/hostname': Not a directory"},
-        {{.program = "true", .env = {{"A=B", "c"}}}, "Failed to start 'true': invalid environment variable name 'A=B'"},
+        {{.program = "true", .env = {{"A=B", "c"}}},
+         "Failed to start 'true': invalid environment variable name 'A=B'"},
     };
     auto dir = fs::TempDir::create("proc");
     ASSERT_TRUE(dir) << dir.error();
@@ -162,7 +165,9 @@ TEST(Process, ExitWithBackgroundGrandchildReturnsAtExit) {
 TEST(Process, DescriptorsDoNotLeakIntoChildren) {
     int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(leaky, 0);
-    auto out = run_ok({.program = "sh", .args = {"-c", fmt::format("test -e /proc/self/fd/{} && echo leaked || echo clean", leaky)}});
+    auto out =
+        run_ok({.program = "sh",
+                .args = {"-c", fmt::format("test -e /proc/self/fd/{} && echo leaked || echo clean", leaky)}});
     ::close(leaky);
     EXPECT_EQ(out.stdout_bytes, "clean\n");
 }
