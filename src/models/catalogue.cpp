@@ -120,6 +120,14 @@ Result<ModelMetadata> read_metadata(Json const& v) {
     m.license = TRY(f.string("license"));
     m.languages = TRY(f.optional_string("languages"));
     m.download_only = TRY(f.optional_string_list("download_only"));
+    if (auto const* sums = f.find("sha256"); sums && !sums->is_null()) {
+        if (!sums->is_object()) return std::unexpected(wrong_type(*sums, "a map").error());
+        m.sha256.emplace();
+        for (auto const& [file, hex] : sums->items()) {
+            if (!hex.is_string()) return std::unexpected(wrong_type(hex, "a string").error());
+            m.sha256->emplace_back(file, hex.get<std::string>());
+        }
+    }
     return m;
 }
 

@@ -29,6 +29,8 @@ struct ModelMetadata {
     std::optional<std::string> revision;
     std::optional<std::string> languages;
     std::optional<std::vector<std::string>> download_only;
+    // SHA-256 (hex) of direct-download files, keyed by their `download_only` entry.
+    std::optional<std::vector<std::pair<std::string, std::string>>> sha256;
     double size = 0;
 };
 

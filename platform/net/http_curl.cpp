@@ -1,0 +1,148 @@
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/net/http.h"
+
+namespace platform::net {
+namespace {
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+struct Transfer {
+    CURL* curl = nullptr;
+    std::string url;
+    std::function<Result<void>(std::string_view)> const* on_chunk = nullptr;
+    std::function<Result<void>(ResponseInfo const&)> const* on_response = nullptr;
+    bool response_seen = false;
+    ResponseInfo info;
+    std::optional<std::string> error;  // set by a callback; aborts the transfer
+};
+
+ResponseInfo read_info(CURL* curl) {
+    ResponseInfo info;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &info.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        info.content_length = static_cast<uint64_t>(length);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        info.effective_url = effective;
+    return info;
+}
+
+std::string status_error(std::string const& url, long status) {
+    return fmt::format("HTTP request to '{}' failed with status code {}", url, status);
+}
+
+// Runs once the final response's headers are in: the status decides whether the body is wanted.
+bool begin_response(Transfer& t) {
+    if (t.response_seen) return true;
+    t.response_seen = true;
+    t.info = read_info(t.curl);
+    if (t.info.status >= 400) {
+        t.error = status_error(t.url, t.info.status);
+        return false;
+    }
+    if (t.on_response && *t.on_response) {
+        if (auto r = (*t.on_response)(t.info); !r) {
+            t.error = r.error();
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    if (!begin_response(t)) return CURL_WRITEFUNC_ERROR;
+    // libcurl hands at most CURLOPT_BUFFERSIZE bytes, which is kChunkBytes.
+    if (auto r = (*t.on_chunk)(std::string_view(data, bytes)); !r) {
+        t.error = r.error();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> ca_bundle_override() {
+    if (char const* path = std::getenv("FENDRA_CA_BUNDLE"); path && *path) return std::string(path);
+    return std::nullopt;
+}
+
+Result<ResponseInfo> get_stream(Request const& request, std::function<Result<void>(std::string_view)> const& on_chunk,
+                                std::function<Result<void>(ResponseInfo const&)> const& on_response) {
+    init_curl_once();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return fail("Failed to start an HTTP request to '{}'", request.url);
+    Transfer t{.curl = curl.get(), .url = request.url, .on_chunk = &on_chunk, .on_response = &on_response};
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](std::string const& line) {
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    };
+    for (auto const& [name, value] : request.headers) add_header(name + ": " + value);
+
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
+    if (request.bearer_token) {
+        // Bearer auth through libcurl's own option: it is not replayed to another host on redirect.
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+        curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
+    }
+    if (request.resume_from > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, curl_off_t(request.resume_from));
+    auto ca = ca_bundle_override();
+    if (ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+
+    CURLcode code = curl_easy_perform(c);
+    if (t.error) return std::unexpected(*t.error);
+    if (code != CURLE_OK) {
+        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        return fail("HTTP request to '{}' failed: {}", request.url, detail);
+    }
+    // An empty body never reaches the write callback: check the status here as well.
+    if (!begin_response(t)) return std::unexpected(*t.error);
+    return t.info;
+}
+
+Result<std::string> get_text(Request const& request, size_t max_bytes) {
+    std::string body;
+    TRY(get_stream(request, [&](std::string_view chunk) -> Result<void> {
+        if (body.size() + chunk.size() > max_bytes)
+            return fail("Response from '{}' is larger than {} bytes", request.url, max_bytes);
+        body.append(chunk);
+        return {};
+    }));
+    return body;
+}
+
+}  // namespace platform::net

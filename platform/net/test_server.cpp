@@ -1,0 +1,158 @@
+#include "platform/net/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::net {
+namespace {
+
+bool send_all(int fd, char const* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 302: return "Found";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(Handler handler) {
+    std::unique_ptr<TestHttpServer> server(new TestHttpServer());
+    server->m_handler = std::move(handler);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket: {}", std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return fail("bind/listen on loopback: {}", std::strerror(errno));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    server->m_listen_fd = fd;
+    server->m_port = ntohs(addr.sin_port);
+    server->m_accept_thread = std::thread([s = server.get()] { s->accept_loop(); });
+    return server;
+}
+
+TestHttpServer::~TestHttpServer() {
+    m_stopping = true;
+    ::shutdown(m_listen_fd, SHUT_RDWR);
+    if (m_accept_thread.joinable()) m_accept_thread.join();
+    ::close(m_listen_fd);
+    std::vector<std::thread> connections;
+    {
+        std::lock_guard lock(m_mutex);
+        connections.swap(m_connections);
+    }
+    for (auto& t : connections) t.join();
+}
+
+std::string TestHttpServer::base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+
+std::vector<TestRequest> TestHttpServer::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+void TestHttpServer::accept_loop() {
+    while (!m_stopping) {
+        pollfd p{.fd = m_listen_fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(m_mutex);
+        m_connections.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void TestHttpServer::serve(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 16)) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+    }
+    TestRequest request;
+    size_t line_end = head.find("\r\n");
+    if (line_end == std::string::npos) {
+        ::close(fd);
+        return;
+    }
+    std::string first = head.substr(0, line_end);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    request.method = first.substr(0, sp1);
+    request.path = sp2 > sp1 ? first.substr(sp1 + 1, sp2 - sp1 - 1) : "";
+    size_t pos = line_end + 2;
+    while (true) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos || end == pos) break;
+        std::string line = head.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            request.headers[lower(line.substr(0, colon))] = value;
+        }
+        pos = end + 2;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(request);
+    }
+    TestResponse response = m_handler(request);
+    uint64_t size = response.generate ? response.generated_size : response.body.size();
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", response.status, reason(response.status));
+    if (response.send_length) out += fmt::format("Content-Length: {}\r\n", size);
+    for (auto const& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    bool ok = send_all(fd, out.data(), out.size());
+    uint64_t limit = response.cut_after_bytes > 0 ? std::min(size, response.cut_after_bytes) : size;
+    if (ok && request.method != "HEAD") {
+        if (response.generate) {
+            std::vector<char> chunk(1 << 16);
+            for (uint64_t offset = 0; ok && offset < limit;) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - offset));
+                response.generate(offset, std::span<char>(chunk.data(), n));
+                ok = send_all(fd, chunk.data(), n);
+                offset += n;
+            }
+        } else {
+            ok = send_all(fd, response.body.data(), static_cast<size_t>(limit));
+        }
+    }
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+}  // namespace platform::net

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/result.h"
+
+// A small HTTP/1.1 server on the loopback address for tests that need a real peer: the model hub,
+// a download host, an update host. One thread per connection; every response closes it.
+//
+// Thread: start() and the destructor on the owning thread; the handler runs on connection threads
+// and must be safe to call concurrently.
+namespace platform::net {
+
+struct TestRequest {
+    std::string method;
+    std::string path;  // with the query
+    std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+struct TestResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // A large body made on the fly instead of `body`: `generated_size` bytes, each chunk filled by
+    // `generate(offset, buffer)`.
+    uint64_t generated_size = 0;
+    std::function<void(uint64_t offset, std::span<char> out)> generate;
+    bool send_length = true;       // false: no Content-Length, the body ends with the connection
+    uint64_t cut_after_bytes = 0;  // above 0: close the connection after this many body bytes
+};
+
+class TestHttpServer {
+public:
+    using Handler = std::function<TestResponse(TestRequest const&)>;
+
+    // Listens on 127.0.0.1 at a free port.
+    static Result<std::unique_ptr<TestHttpServer>> start(Handler handler);
+    ~TestHttpServer();
+
+    // "http://127.0.0.1:<port>".
+    std::string base_url() const;
+    // Every request seen so far, in arrival order.
+    std::vector<TestRequest> requests() const;
+
+private:
+    TestHttpServer() = default;
+    void accept_loop();
+    void serve(int fd);
+
+    Handler m_handler;
+    int m_listen_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_accept_thread;
+    mutable std::mutex m_mutex;                // guards m_requests and m_connections
+    std::vector<TestRequest> m_requests;
+    std::vector<std::thread> m_connections;
+};
+
+}  // namespace platform::net

@@ -1,0 +1,367 @@
+#include "src/models/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include "platform/fs/fs.h"
+#include "platform/fs/temp_dir.h"
+#include "platform/hub/hash.h"
+#include "platform/hub/hub.h"
+#include "platform/net/http.h"
+#include "platform/runtime/runtime.h"
+#include "src/media_tools/tool_paths.h"
+#include "src/models/config.h"
+#include "src/models/hf_auth.h"
+#include "src/models/install.h"
+#include "src/models/storage.h"
+
+namespace fendra::models {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr char const* kNoToken = "No Hugging Face token found. Please sign in first.";
+
+bool is_tools_member(ModelInGroup const& m) { return m.type == "ffmpeg" || m.id == "ffmpeg-binaries"; }
+
+std::string trim_ascii(std::string_view s) {
+    size_t b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string strip_trailing(std::string s, char c) {
+    while (!s.empty() && s.back() == c) s.pop_back();
+    return s;
+}
+
+// The temporary cache directory of one command: a fresh directory made by mkdtemp, so two commands
+// never share one and nobody can plant it beforehand. Removed with all it holds on every way out.
+Result<platform::fs::TempDir> make_temp_cache() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now.count() < 0) return platform::fail("Failed to get system time: {}", "the clock is before 1970");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    auto dir = platform::fs::TempDir::create(fmt::format("fendra-hf-cache-{}-{}", ::getpid(), ms));
+    if (!dir) return platform::fail("Failed to create temporary cache directory: {}", dir.error());
+    return dir;
+}
+
+// Two downloads of one member take turns, so one never clears a folder the other is filling.
+std::shared_ptr<std::mutex> member_lock(std::string const& member_id) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::shared_ptr<std::mutex>> registry;  // guarded by registry_mutex
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[member_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+std::optional<std::string> checksum_for(ModelMetadata const& m, std::string const& entry) {
+    if (!m.sha256) return std::nullopt;
+    for (auto const& [file, hex] : *m.sha256)
+        if (trim_ascii(file) == entry) return ascii_lower(trim_ascii(hex));
+    return std::nullopt;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+Result<void> install_hub_member(platform::hub::Client& client, ModelInGroup const& member, fs::path const& model_dir,
+                                ModelDownloadProgress& progress) {
+    auto repo = trim_ascii(member.metadata.huggingface.value_or(""));
+    auto info = client.repo_info(repo, "main");
+    if (!info) return platform::fail("Failed to fetch model info: {}", info.error());
+    platform::hub::Progress hooks{
+        .on_begin = [](std::string const&, std::optional<uint64_t>) {},
+        .on_start = [&](uint64_t offset) { progress.count(offset); },
+        .on_chunk = [&](uint64_t bytes) { progress.count(bytes); },
+        .on_complete = [&] { progress.emit(true); },
+    };
+    for (auto const& file : info->files) {
+        if (!matches_download_only(file.path, member.metadata.download_only)) continue;
+        auto fetched = client.download(repo, *info, file, hooks);
+        if (!fetched) {
+            std::fprintf(stderr, "[models] download failed for %s from %s: %s (token provided: yes)\n",
+                         file.path.c_str(), repo.c_str(), fetched.error().c_str());
+            bool denied = fetched.error().find("status code 403") != std::string::npos;
+            return platform::fail("Failed to download {} from {}: {}{}", file.path, repo, fetched.error(),
+                                  denied ? " (access denied; ensure your Hugging Face token has access and you "
+                                           "accepted the model license)"
+                                         : "");
+        }
+    }
+    auto snapshot = client.snapshot_dir(repo, info->commit);
+    return install_model_folder(model_dir, [&](fs::path const& staging) -> Result<void> {
+        TRY_VOID(materialize_snapshot(snapshot, staging));
+        return write_model_revision_file(staging, member.metadata.revision);
+    });
+}
+
+Result<void> install_direct_member(ModelInGroup const& member, std::string const& base_url, fs::path const& cache,
+                                   fs::path const& model_dir, ModelDownloadProgress& progress) {
+    if (!member.metadata.download_only)
+        return platform::fail("Direct-download model '{}' is missing download_only file list", member.id);
+    if (member.metadata.download_only->empty())
+        return platform::fail("Direct-download model '{}' has an empty download_only file list", member.id);
+    auto download_dir = cache / "direct-downloads" / member.id;
+    TRY_VOID(download_model_files_from_url(base_url, member.metadata, download_dir, progress));
+    return install_model_folder(model_dir, [&](fs::path const& staging) -> Result<void> {
+        TRY_VOID(materialize_direct_download(download_dir, staging));
+        return write_model_revision_file(staging, member.metadata.revision);
+    });
+}
+
+Result<void> download_ffmpeg_tools(ModelMetadata const& metadata, fs::path const& app_data_dir,
+                                   DownloadHosts const& hosts, ModelDownloadProgress& progress) {
+    auto tools_dir = utils::ffmpeg_tools_dir(app_data_dir);
+    auto cache = TRY(make_temp_cache());
+    auto url = normalized_download_url(metadata.url);
+    if (!url) return platform::fail("FFmpeg model is missing a direct download URL");
+    if (!metadata.download_only) return platform::fail("FFmpeg model is missing a direct download file list");
+    if (metadata.download_only->empty()) return platform::fail("FFmpeg model has an empty direct download file list");
+    auto download_dir = cache.path() / "ffmpeg-download";
+    TRY_VOID(download_model_files_from_url(apply_download_host(*url, hosts.download_host), metadata, download_dir,
+                                           progress));
+    TRY_VOID(install_model_folder(tools_dir, [&](fs::path const& staging) -> Result<void> {
+        TRY_VOID(materialize_direct_download(download_dir, staging));
+        // The tools count as installed only when both programs lie at the folder's top; an archive
+        // that holds them elsewhere would install and still leave every media job without tools.
+        std::error_code ec;
+        for (auto const* tool : {"ffmpeg", "ffprobe"})
+            if (!fs::is_regular_file(staging / tool, ec))
+                return platform::fail("The FFmpeg archive does not hold '{}' at its top level", tool);
+        return write_model_revision_file(staging, metadata.revision);
+    }));
+    TRY_VOID(utils::ensure_ffmpeg_tools_ready(app_data_dir));
+    progress.emit(true);
+    return {};
+}
+
+}  // namespace
+
+DownloadHosts DownloadHosts::from_environment() {
+    DownloadHosts hosts{.hub_endpoint = platform::hub::default_endpoint()};
+    if (char const* host = std::getenv("FENDRA_DOWNLOAD_HOST"); host && *host)
+        hosts.download_host = strip_trailing(trim_ascii(host), '/');
+    return hosts;
+}
+
+std::optional<std::string> normalized_download_url(std::optional<std::string> const& url) {
+    if (!url) return std::nullopt;
+    auto text = strip_trailing(trim_unicode(*url), '/');
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string apply_download_host(std::string const& url, std::optional<std::string> const& host) {
+    if (!host || host->empty()) return url;
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    size_t path = url.find('/', scheme + 3);
+    return *host + (path == std::string::npos ? "" : url.substr(path));
+}
+
+bool matches_download_only(std::string const& path, std::optional<std::vector<std::string>> const& patterns) {
+    if (!path.empty() && path.front() == '.') return false;
+    if (!patterns || patterns->empty()) return true;
+    for (auto const& raw : *patterns) {
+        auto pattern = strip_trailing(trim_unicode(raw), '/');
+        if (pattern.empty()) continue;
+        if (raw.find('/') != std::string::npos) {
+            if (path == pattern || (path.size() > pattern.size() && path.starts_with(pattern + "/"))) return true;
+        } else if (path == pattern || path.ends_with("/" + pattern)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ModelDownloadProgress::ModelDownloadProgress(EventSink sink, std::string category, std::string id, uint64_t total)
+    : m_sink(std::move(sink)),
+      m_category(std::move(category)),
+      m_id(std::move(id)),
+      m_total(total),
+      m_last_emit(std::chrono::steady_clock::now()) {}
+
+void ModelDownloadProgress::count(uint64_t bytes) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_downloaded = saturating_add(m_downloaded, bytes);
+    }
+    emit(false);
+}
+
+void ModelDownloadProgress::emit(bool force) {
+    Json payload;
+    {
+        std::lock_guard lock(m_mutex);
+        auto now = std::chrono::steady_clock::now();
+        if (!force && now - m_last_emit < std::chrono::seconds(1)) return;
+        m_last_emit = now;
+        payload = Json{{"category", m_category}, {"id", m_id}, {"downloaded", m_downloaded}, {"total", m_total}};
+    }
+    if (m_sink) m_sink("model-download-progress", payload);
+}
+
+uint64_t expected_total_bytes(ModelGroupResolved const& group) {
+    uint64_t total = 0;
+    for (auto const& m : group.models) {
+        double size = m.metadata.size;
+        if (std::isnan(size) || size < 0) size = 0;
+        double bytes = std::round(size * 1'000'000.0);
+        uint64_t part = bytes >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
+                                                         : static_cast<uint64_t>(bytes);
+        total = saturating_add(total, part);
+    }
+    return total;
+}
+
+Result<void> download_model_files_from_url(std::string const& base_url, ModelMetadata const& metadata,
+                                           fs::path const& target, ModelDownloadProgress& progress) {
+    if (auto made = platform::fs::create_directories(target); !made)
+        return platform::fail("Failed to create model directory '{}': {}", target.string(), made.error());
+    for (auto const& raw : *metadata.download_only) {
+        auto entry = trim_unicode(raw);
+        if (entry.empty()) continue;
+        if (entry.back() == '/')
+            return platform::fail("Direct-download model file '{}' must be an explicit file path, not a directory",
+                                  entry);
+        std::string relative = entry;
+        while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+        // The entry becomes a path below the download folder: it must stay there.
+        if (!platform::hub::is_valid_repo_path(relative))
+            return platform::fail("Direct-download model file '{}' is not a safe relative path", entry);
+        auto dest = target / relative;
+        if (auto made = platform::fs::create_directories(dest.parent_path()); !made)
+            return platform::fail("Failed to create model subdirectory '{}': {}", dest.parent_path().string(),
+                                  made.error());
+        auto url = strip_trailing(base_url, '/') + "/" + relative;
+        auto expected = checksum_for(metadata, entry);
+        if (!expected && !url.starts_with("https://"))
+            return platform::fail("Failed to download '{}': {}", url,
+                                  "no checksum is known for this file and it is not served over https");
+
+        int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return platform::fail("Failed to create '{}': {}", dest.string(), platform::fs::errno_text(errno));
+        auto digest = TRY(platform::hub::Digest::create(platform::hub::Digest::Kind::Sha256));
+        std::optional<std::string> write_error;
+        auto response = platform::net::get_stream({.url = url}, [&](std::string_view chunk) -> Result<void> {
+            std::string_view rest = chunk;
+            while (!rest.empty()) {
+                ssize_t n = ::write(fd, rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    write_error = fmt::format("Failed to write '{}': {}", dest.string(), platform::fs::errno_text(errno));
+                    return platform::fail("{}", *write_error);
+                }
+                rest.remove_prefix(static_cast<size_t>(n));
+            }
+            digest.update(chunk);
+            progress.count(chunk.size());
+            return {};
+        });
+        ::close(fd);
+        if (write_error) return std::unexpected(*write_error);
+        if (!response) return platform::fail("Failed to download '{}': {}", url, response.error());
+        if (expected) {
+            auto got = digest.finish_hex();
+            if (got != *expected)
+                return platform::fail("Failed to download '{}': checksum mismatch (expected {}, got {})", url,
+                                      *expected, got);
+        }
+    }
+    return {};
+}
+
+Result<DownloadPlan> plan_download(AppDataDirFn const& app_data_dir, RawModelsConfig const& catalogue,
+                                   std::string const& category, std::string const& id, DownloadHosts hosts) {
+    auto dir = app_data_dir();
+    if (!dir) return platform::fail("Failed to get app data directory: {}", dir.error());
+    auto config = TRY(load_config(*dir));
+    auto backend = config.model_backend.value_or(std::string(kDefaultBackend));
+    auto const* list = category_list(catalogue, category);
+    if (!list) return platform::fail("Unknown category '{}', expected 'transcribe', 'tts', or 'basics'", category);
+    ModelGroupResolved const* group = nullptr;
+    for (auto const& g : *list)
+        if (g.id == id) {
+            group = &g;
+            break;
+        }
+    if (!group) return platform::fail("Unknown model group '{}' in category '{}'", id, category);
+    if (std::find(group->impl.begin(), group->impl.end(), backend) == group->impl.end())
+        return platform::fail("Model group '{}' does not support backend '{}'", id, backend);
+    DownloadPlan plan{.app_data_dir = *dir, .category = category, .group = *group, .hosts = std::move(hosts)};
+    for (auto const& m : group->models)
+        if (!is_tools_member(m) && model_uses_huggingface(m.metadata)) plan.hub_needed = true;
+    if (plan.hub_needed) {
+        auto auth = load_hf_auth(*dir);
+        if (!auth || !auth->access_token || trim_unicode(*auth->access_token).empty()) return platform::fail(kNoToken);
+        plan.token = usable_hf_token(auth);
+        // A token that holds control characters would break the request header: refuse it.
+        if (!plan.token) return platform::fail("The Hugging Face token holds control characters. Please sign in again.");
+    }
+    plan.total = expected_total_bytes(*group);
+    return plan;
+}
+
+Result<void> run_download(DownloadPlan const& plan, EventSink const& sink) {
+    ModelDownloadProgress progress(sink, plan.category, plan.group.id, plan.total);
+    progress.emit(true);
+    auto cache = TRY(make_temp_cache());
+    std::optional<platform::hub::Client> client;
+    if (plan.hub_needed) {
+        if (!plan.token) return platform::fail(kNoToken);
+        auto made = platform::hub::Client::create({.endpoint = plan.hosts.hub_endpoint,
+                                                   .cache_dir = cache.path() / "hub",
+                                                   .token = plan.token});
+        if (!made) return platform::fail("Failed to initialise the model hub client: {}", made.error());
+        client.emplace(std::move(*made));
+    }
+    for (auto const& member : plan.group.models) {
+        auto lock = member_lock(is_tools_member(member) ? "ffmpeg-binaries" : member.id);
+        std::lock_guard member_guard(*lock);
+        if (is_model_downloaded(plan.app_data_dir, member)) continue;
+        if (is_tools_member(member)) {
+            TRY_VOID(download_ffmpeg_tools(member.metadata, plan.app_data_dir, plan.hosts, progress));
+            continue;
+        }
+        auto model_dir = plan.app_data_dir / "models" / member.id;
+        if (auto url = normalized_download_url(member.metadata.url)) {
+            TRY_VOID(install_direct_member(member, apply_download_host(*url, plan.hosts.download_host), cache.path(),
+                                           model_dir, progress));
+        } else if (!trim_ascii(member.metadata.huggingface.value_or("")).empty()) {
+            if (!client)
+                return platform::fail("Missing Hugging Face API client for '{}'",
+                                      trim_ascii(*member.metadata.huggingface));
+            TRY_VOID(install_hub_member(*client, member, model_dir, progress));
+        } else {
+            return platform::fail("Model '{}' is missing a download source", member.id);
+        }
+    }
+    progress.emit(true);
+    return {};
+}
+
+platform::runtime::Task<Result<Json>> download_model(AppDataDirFn app_data_dir, EventSink sink, std::string category,
+                                                     std::string id) {
+    auto catalogue = load_raw_models();
+    if (!catalogue) co_return std::unexpected(catalogue.error());
+    auto plan = plan_download(app_data_dir, *catalogue, category, id, DownloadHosts::from_environment());
+    if (!plan) co_return std::unexpected(plan.error());
+    auto outcome = co_await platform::runtime::spawn_blocking([p = std::move(*plan), sink] { return run_download(p, sink); });
+    if (!outcome) co_return platform::fail("Model download task failed: {}", outcome.error());
+    if (!*outcome) co_return std::unexpected(outcome->error());
+    co_return Json();
+}
+
+}  // namespace fendra::models

@@ -1,0 +1,349 @@
+#include "src/models/download.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs/fs.h"
+#include "platform/fs/temp_dir.h"
+#include "platform/hub/hash.h"
+#include "platform/net/test_server.h"
+#include "platform/process/process.h"
+#include "platform/runtime/runtime.h"
+#include "src/models/storage.h"
+
+namespace fendra::models {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using platform::net::TestHttpServer;
+using platform::net::TestRequest;
+using platform::net::TestResponse;
+
+std::string sha256_hex(std::string_view bytes) {
+    auto d = platform::hub::Digest::create(platform::hub::Digest::Kind::Sha256).value();
+    d.update(bytes);
+    return d.finish_hex();
+}
+
+std::string git_blob_sha1(std::string_view bytes) {
+    auto d = platform::hub::Digest::create(platform::hub::Digest::Kind::Sha1).value();
+    std::string header = fmt::format("blob {}", bytes.size());
+    header.push_back('\0');
+    d.update(header);
+    d.update(bytes);
+    return d.finish_hex();
+}
+
+std::string read(fs::path const& p) { return platform::fs::read_file(p).value(); }
+
+void run_python(std::string const& script) {
+    auto out = platform::process::run({.program = "/usr/bin/python3", .args = {"-c", script}});
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out->success()) << out->stderr_bytes;
+}
+
+// A loopback model hub and download host in one server.
+struct FakeHosts {
+    std::mutex mutex;
+    std::map<std::string, std::string> repo_files;   // "org/repo/path" -> content
+    std::map<std::string, std::string> direct_files;  // url path -> content
+    std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    std::unique_ptr<TestHttpServer> server;
+
+    FakeHosts() {
+        server = TestHttpServer::start([this](TestRequest const& r) { return handle(r); }).value();
+    }
+
+    TestResponse handle(TestRequest const& r) {
+        std::lock_guard lock(mutex);
+        TestResponse out;
+        const std::string api = "/api/models/";
+        if (r.path.starts_with(api)) {
+            auto rest = r.path.substr(api.size());
+            auto repo = rest.substr(0, rest.find("/revision/"));
+            if (repo == "org/private") return {.status = 403};
+            Json siblings = Json::array();
+            for (auto const& [key, content] : repo_files)
+                if (key.starts_with(repo + "/")) {
+                    Json s{{"rfilename", key.substr(repo.size() + 1)}, {"size", content.size()}};
+                    if (content.size() > 10)
+                        s["lfs"] = {{"sha256", sha256_hex(content)}};
+                    else
+                        s["blobId"] = git_blob_sha1(content);
+                    siblings.push_back(s);
+                }
+            out.body = Json{{"sha", commit}, {"siblings", siblings}}.dump();
+            return out;
+        }
+        auto resolve = r.path.find("/resolve/" + commit + "/");
+        if (resolve != std::string::npos) {
+            if (!r.headers.count("authorization") || r.headers.at("authorization") != "Bearer hf_test")
+                return {.status = 401};
+            auto key = r.path.substr(1, resolve - 1) + "/" + r.path.substr(resolve + 10 + commit.size());
+            auto it = repo_files.find(key);
+            if (it == repo_files.end()) return {.status = 404};
+            out.body = it->second;
+            return out;
+        }
+        auto it = direct_files.find(r.path);
+        if (it == direct_files.end()) return {.status = 404};
+        out.body = it->second;
+        return out;
+    }
+};
+
+// A test catalogue: one basics group of a hub member and a direct member, plus the tools group
+// made from the built-in catalogue's description with the test archive's checksum.
+std::string catalogue_text(std::string const& direct_sha, std::string const& tools_sha,
+                           std::string const& hub_repo = "org/repo") {
+    Json models = {
+        {"hubmodel", {{"id", "hubmodel"}, {"name", "Hub"}, {"huggingface", hub_repo}, {"revision", "3"}, {"size", 1},
+                      {"license", "MIT"}, {"download_only", {"config.json", "weights/"}}}},
+        {"direct", {{"id", "direct"}, {"name", "Direct"}, {"url", "https://models.example/base/"}, {"revision", "1"},
+                    {"size", 2}, {"license", "MIT"}, {"download_only", {"pack.tar.gz", " ", "/notes.txt"}},
+                    {"sha256", {{"pack.tar.gz", direct_sha}, {"/notes.txt", sha256_hex("notes")}}}}},
+        {"ffmpeg-binaries", {{"id", "ffmpeg-binaries"}, {"name", "FFmpeg"}, {"url", "https://tools.example/dl/"},
+                             {"revision", "1"}, {"size", 49.19}, {"license", "x"},
+                             {"download_only", {"v1/tools.tar.gz"}}, {"sha256", {{"v1/tools.tar.gz", tools_sha}}}}},
+    };
+    Json groups = {
+        {"g", {{"impl", {"tarnik"}}, {"rating", 1},
+               {"models", {{{"id", "hubmodel"}, {"type", "x"}}, {{"id", "direct"}, {"type", "y"}}}}}},
+        {"tools", {{"impl", {"tarnik"}}, {"rating", 1}, {"models", {{{"id", "ffmpeg-binaries"}, {"type", "ffmpeg"}}}}}},
+        {"morvel-only", {{"impl", {"morvel"}}, {"rating", 1}, {"models", {{{"id", "direct"}, {"type", "y"}}}}}},
+    };
+    return Json{{"__model_groups__", groups}, {"__models__", models}, {"basics", {"g", "tools", "morvel-only"}}}.dump();
+}
+
+struct Env {
+    platform::fs::TempDir app = platform::fs::TempDir::create("downloads").value();
+    platform::fs::TempDir work = platform::fs::TempDir::create("downloads-src").value();
+    FakeHosts hosts;
+    std::vector<Json> events;
+    std::mutex events_mutex;
+    EventSink sink = [this](std::string const& name, Json const& payload) {
+        EXPECT_EQ(name, "model-download-progress");
+        std::lock_guard lock(events_mutex);
+        events.push_back(payload);
+    };
+    AppDataDirFn app_dir = [this] { return platform::Result<fs::path>(app.path()); };
+    DownloadHosts download_hosts() const {
+        return {.hub_endpoint = hosts.server->base_url(), .download_host = hosts.server->base_url()};
+    }
+    void sign_in() { ASSERT_TRUE(platform::fs::write_file_atomic(app.path() / "hf.json", R"({"access_token":"hf_test"})")); }
+
+    // A tar.gz of `files` (name -> content), made with Python's tarfile so names can be anything.
+    std::string make_tar(std::string const& name, std::vector<std::pair<std::string, std::string>> const& files,
+                         std::string const& extra_python = "") {
+        auto path = work.path() / name;
+        std::string script = "import tarfile, io\nt = tarfile.open('" + path.string() + "', 'w:gz')\n";
+        for (auto const& [n, content] : files) {
+            auto src = work.path() / ("src-" + std::to_string(std::hash<std::string>{}(n)));
+            EXPECT_TRUE(platform::fs::write_file_atomic(src, content));
+            script += "t.add('" + src.string() + "', arcname='" + n + "')\n";
+        }
+        script += extra_python + "t.close()\n";
+        run_python(script);
+        return read(path);
+    }
+    Result<void> download(std::string const& catalogue, std::string const& id) {
+        auto config = load_raw_models_from(catalogue);
+        if (!config) return std::unexpected(config.error());
+        auto plan = plan_download(app_dir, *config, "basics", id, download_hosts());
+        if (!plan) return std::unexpected(plan.error());
+        return run_download(*plan, sink);
+    }
+};
+
+TEST(MatchesDownloadOnly, Patterns) {
+    using V = std::vector<std::string>;
+    EXPECT_TRUE(matches_download_only("config.json", V{"config.json"}));
+    EXPECT_TRUE(matches_download_only("sub/config.json", V{"config.json"}));
+    EXPECT_FALSE(matches_download_only("myconfig.json", V{"config.json"}));
+    EXPECT_TRUE(matches_download_only("weights/a.bin", V{"weights/"}));
+    EXPECT_FALSE(matches_download_only("weights2/a.bin", V{"weights/"}));
+    EXPECT_TRUE(matches_download_only("weights", V{"weights/"}));
+    EXPECT_FALSE(matches_download_only("a.bin", V{"", "  ", "///"}));
+    EXPECT_TRUE(matches_download_only("a.bin", V{}));
+    EXPECT_TRUE(matches_download_only("a.bin", std::nullopt));
+    EXPECT_FALSE(matches_download_only(".gitattributes", std::nullopt));
+    EXPECT_TRUE(matches_download_only("sub/.hidden", std::nullopt));
+    EXPECT_EQ(normalized_download_url(std::string(" https://h/x/// ")), "https://h/x");
+    EXPECT_EQ(normalized_download_url(std::string("///")), std::nullopt);
+    EXPECT_EQ(apply_download_host("https://github.com/o/r/releases/download", std::string("http://127.0.0.1:9")),
+              "http://127.0.0.1:9/o/r/releases/download");
+    EXPECT_EQ(apply_download_host("https://h/x", std::nullopt), "https://h/x");
+}
+
+TEST(PlanDownload, ChecksInOrder) {
+    Env env;
+    auto catalogue = load_raw_models_from(catalogue_text("00", "00")).value();
+    auto plan = [&](std::string const& category, std::string const& id) {
+        auto p = plan_download(env.app_dir, catalogue, category, id, env.download_hosts());
+        return p ? std::string("ok") : p.error();
+    };
+    EXPECT_EQ(plan("TTS", "g"), "Unknown category 'TTS', expected 'transcribe', 'tts', or 'basics'");
+    EXPECT_EQ(plan("tts", "g"), "Unknown model group 'g' in category 'tts'");
+    EXPECT_EQ(plan("basics", "morvel-only"), "Model group 'morvel-only' does not support backend 'tarnik'");
+    EXPECT_EQ(plan("basics", "g"), "No Hugging Face token found. Please sign in first.");
+    ASSERT_TRUE(platform::fs::write_file_atomic(env.app.path() / "hf.json", R"({"access_token":"  "})"));
+    EXPECT_EQ(plan("basics", "g"), "No Hugging Face token found. Please sign in first.");
+    EXPECT_EQ(plan("basics", "tools"), "ok");  // the tools never need the hub
+    env.sign_in();
+    EXPECT_EQ(plan("basics", "g"), "ok");
+    auto failing = [] { return platform::Result<fs::path>(std::unexpected(std::string("x"))); };
+    EXPECT_EQ(plan_download(failing, catalogue, "basics", "g", {}).error(), "Failed to get app data directory: x");
+}
+
+TEST(RunDownload, InstallsHubAndDirectMembersWithEvents) {
+    Env env;
+    env.sign_in();
+    std::string pack = env.make_tar("pack.tar.gz", {{"top/model.bin", "weights-bytes"}, {"readme", "r"}});
+    {
+        std::lock_guard lock(env.hosts.mutex);
+        env.hosts.repo_files["org/repo/config.json"] = R"({"a":1})";
+        env.hosts.repo_files["org/repo/weights/w1.bin"] = std::string(5000, 'w');
+        env.hosts.repo_files["org/repo/other.bin"] = "not fetched";
+        env.hosts.direct_files["/base/pack.tar.gz"] = pack;
+        env.hosts.direct_files["/base/notes.txt"] = "notes";
+    }
+    // A stale folder of an older version is replaced whole.
+    fs::create_directories(env.app.path() / "models" / "hubmodel");
+    ASSERT_TRUE(platform::fs::write_file_atomic(env.app.path() / "models" / "hubmodel" / "stale", "old"));
+
+    auto done = env.download(catalogue_text(sha256_hex(pack), "00"), "g");
+    ASSERT_TRUE(done) << done.error();
+    auto models = env.app.path() / "models";
+    EXPECT_EQ(read(models / "hubmodel" / "config.json"), R"({"a":1})");
+    EXPECT_EQ(read(models / "hubmodel" / "weights" / "w1.bin"), std::string(5000, 'w'));
+    EXPECT_FALSE(fs::exists(models / "hubmodel" / "other.bin"));
+    EXPECT_FALSE(fs::exists(models / "hubmodel" / "stale"));
+    EXPECT_EQ(read(models / "hubmodel" / "revision.fen.txt"), "3\n");
+    EXPECT_EQ(read(models / "direct" / "top" / "model.bin"), "weights-bytes");
+    EXPECT_EQ(read(models / "direct" / "notes.txt"), "notes");
+    EXPECT_FALSE(fs::exists(models / "direct" / "pack.tar.gz"));
+    for (auto const& entry : fs::directory_iterator(models))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "staging left behind: " << entry.path();
+
+    ASSERT_GE(env.events.size(), 2u);
+    EXPECT_EQ(env.events.front().dump(), R"({"category":"basics","id":"g","downloaded":0,"total":3000000})");
+    uint64_t expected = 7 + 5000 + pack.size() + 5;
+    EXPECT_EQ(env.events.back()["downloaded"], expected);
+    for (size_t i = 1; i < env.events.size(); ++i)
+        EXPECT_GE(env.events[i]["downloaded"].get<uint64_t>(), env.events[i - 1]["downloaded"].get<uint64_t>());
+
+    // Everything installed: exactly two events, nothing fetched.
+    env.events.clear();
+    auto requests_before = env.hosts.server->requests().size();
+    ASSERT_TRUE(env.download(catalogue_text(sha256_hex(pack), "00"), "g"));
+    EXPECT_EQ(env.events.size(), 2u);
+    EXPECT_EQ(env.events.back()["downloaded"], 0);
+    EXPECT_EQ(env.hosts.server->requests().size(), requests_before);
+}
+
+TEST(RunDownload, RefusalsInstallNothing) {
+    Env env;
+    env.sign_in();
+    auto models = env.app.path() / "models";
+    fs::create_directories(models / "direct");
+    ASSERT_TRUE(platform::fs::write_file_atomic(models / "direct" / "keep", "old install"));
+
+    // A 403 from the hub names the access problem.
+    auto denied = env.download(catalogue_text("00", "00", "org/private"), "g");
+    ASSERT_FALSE(denied);
+    EXPECT_TRUE(denied.error().starts_with("Failed to fetch model info: ")) << denied.error();
+    EXPECT_NE(denied.error().find("status code 403"), std::string::npos);
+
+    {
+        std::lock_guard lock(env.hosts.mutex);
+        env.hosts.repo_files["org/repo/config.json"] = "{}";
+    }
+    // A 404 from the download host.
+    auto missing = env.download(catalogue_text("00", "00"), "g");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to download '" + env.hosts.server->base_url() +
+                                   "/base/pack.tar.gz': HTTP request to '" + env.hosts.server->base_url() +
+                                   "/base/pack.tar.gz' failed with status code 404");
+    EXPECT_EQ(read(models / "direct" / "keep"), "old install");
+
+    struct Bad {
+        char const* name;
+        std::string archive;
+        char const* detail;
+    };
+    std::vector<Bad> bad = {
+        {"parent_entry", env.make_tar("a.tar.gz", {{"../escaped", "x"}}), "unsafe path"},
+        {"absolute_entry",
+         env.make_tar("b.tar.gz", {},
+                      "i = tarfile.TarInfo('/tmp/fendra-abs-escape'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"),
+         "unsafe path"},
+        {"symlink_entry",
+         env.make_tar("c.tar.gz", {{"ok", "x"}},
+                      "i = tarfile.TarInfo('link'); i.type = tarfile.SYMTYPE; i.linkname = '/etc'; t.addfile(i)\n"),
+         "is a link"},
+    };
+    for (auto const& b : bad) {
+        SCOPED_TRACE(b.name);
+        {
+            std::lock_guard lock(env.hosts.mutex);
+            env.hosts.direct_files["/base/pack.tar.gz"] = b.archive;
+            env.hosts.direct_files["/base/notes.txt"] = "notes";
+        }
+        auto r = env.download(catalogue_text(sha256_hex(b.archive), "00"), "g");
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(b.detail), std::string::npos) << r.error();
+        EXPECT_EQ(read(models / "direct" / "keep"), "old install");
+        EXPECT_FALSE(fs::exists(models / "escaped"));
+        EXPECT_FALSE(fs::exists("/tmp/fendra-abs-escape"));
+    }
+
+    // A checksum that does not match installs nothing.
+    auto good = env.make_tar("d.tar.gz", {{"f", "x"}});
+    {
+        std::lock_guard lock(env.hosts.mutex);
+        env.hosts.direct_files["/base/pack.tar.gz"] = good;
+    }
+    auto mismatch = env.download(catalogue_text(sha256_hex("something else"), "00"), "g");
+    ASSERT_FALSE(mismatch);
+    EXPECT_NE(mismatch.error().find("checksum mismatch"), std::string::npos) << mismatch.error();
+    EXPECT_EQ(read(models / "direct" / "keep"), "old install");
+    EXPECT_FALSE(is_model_downloaded(env.app.path(), {.id = "direct", .metadata = {.revision = "1"}}));
+}
+
+TEST(RunDownloadMedia, ToolsArchiveOfDebianFfmpegInstallsRunnableTools) {
+    Env env;
+    auto tools = env.make_tar("tools.tar.gz", {{"ffmpeg", read("/usr/bin/ffmpeg")}, {"ffprobe", read("/usr/bin/ffprobe")}});
+    auto nested = env.make_tar("nested.tar.gz", {{"bin/ffmpeg", "x"}, {"bin/ffprobe", "x"}});
+    {
+        std::lock_guard lock(env.hosts.mutex);
+        env.hosts.direct_files["/dl/v1/tools.tar.gz"] = nested;
+    }
+    auto r = env.download(catalogue_text("00", sha256_hex(nested)), "tools");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The FFmpeg archive does not hold 'ffmpeg' at its top level");
+    {
+        std::lock_guard lock(env.hosts.mutex);
+        env.hosts.direct_files["/dl/v1/tools.tar.gz"] = tools;
+    }
+    auto done = env.download(catalogue_text("00", sha256_hex(tools)), "tools");
+    ASSERT_TRUE(done) << done.error();
+    auto probe = env.app.path() / "models" / "ffmpeg-binaries" / "ffprobe";
+    EXPECT_EQ(fs::status(probe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    auto out = platform::process::run({.program = probe.string(), .args = {"-version"}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->success()) << out->stderr_bytes;
+    EXPECT_NE(out->stdout_bytes.find("ffprobe version"), std::string::npos);
+}
+
+TEST(DownloadModel, CommandRunsWorkerOnBlockingThread) {
+    Env env;
+    auto r = platform::runtime::block_on(download_model(env.app_dir, env.sink, "transcribe", "nope"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unknown model group 'nope' in category 'transcribe'");
+    EXPECT_TRUE(env.events.empty());
+}
+
+}  // namespace
+}  // namespace fendra::models

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/result.h"
+
+// Putting fetched model files in place. Archives are unpacked with every entry checked: links,
+// absolute names and names that climb out of the model folder are refused, so an archive can
+// never write outside the folder it is unpacked into.
+namespace fendra::models {
+
+using platform::Result;
+
+// Copies a hub snapshot folder (links followed) into a fresh model folder.
+Result<void> materialize_snapshot(std::filesystem::path const& snapshot_dir, std::filesystem::path const& model_dir);
+
+// Copies a folder tree, following links, so the destination holds plain files.
+Result<void> copy_dir_recursive(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Installs a folder of direct downloads into a fresh model folder: tar.gz/.tgz and .zip files
+// are unpacked into the model folder itself, everything else copied to its relative path.
+Result<void> materialize_direct_download(std::filesystem::path const& download_dir,
+                                         std::filesystem::path const& model_dir);
+
+// Appends the paths (relative to `root`) of every regular file below `dir`, depth first.
+Result<void> collect_files_recursive(std::filesystem::path const& root, std::filesystem::path const& dir,
+                                     std::vector<std::filesystem::path>& out);
+
+Result<void> extract_zip_archive(std::filesystem::path const& archive, std::filesystem::path const& model_dir);
+Result<void> extract_tar_gz_archive(std::filesystem::path const& archive, std::filesystem::path const& model_dir);
+
+// Installs a model folder as one step: `fill` fills a staging folder beside `model_dir`, which
+// then takes the place of `model_dir` in one rename. On any failure `model_dir` is left exactly
+// as it was and the staging folder is removed, so a half-filled folder never becomes visible.
+Result<void> install_model_folder(std::filesystem::path const& model_dir,
+                                  std::function<Result<void>(std::filesystem::path const& staging)> const& fill);
+
+}  // namespace fendra::models
