@@ -1,0 +1,10 @@
+// Effects: generate_recording_zoom_effects.
+#include "src/commands/dispatcher.h"
+
+namespace fendra::commands {
+
+// Not built yet: every command of this group reads its declared arguments and answers
+// "Command {} is not built yet" until its subsystem binds it here.
+void register_effects_commands(CommandTable&) {}
+
+}  // namespace fendra::commands

@@ -1,0 +1,10 @@
+// Native overlay: the six macos_native_video_overlay_* commands.
+#include "src/commands/dispatcher.h"
+
+namespace fendra::commands {
+
+// Not built yet: every command of this group reads its declared arguments and answers
+// "Command {} is not built yet" until its subsystem binds it here.
+void register_overlay_commands(CommandTable&) {}
+
+}  // namespace fendra::commands
