@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/json/json.h"
 #include "src/media_tools/track_key.h"
 
 namespace fendra::audio_snippets {
@@ -20,6 +21,18 @@ struct SourceSlice {
     bool silence = false;
     std::optional<std::string> afix_path;
 };
+
+// JSON form: `sourceOffsetMs` and `durationMs` (unsigned 64-bit, required), `silence` (default
+// false), `afixPath` (text or null). Missing: "missing field `{}`"; repeated in text: "duplicate
+// field `{}`".
+inline auto const& json_schema(SourceSlice const*) {
+    using platform::json::field;
+    static auto const s = platform::json::record<SourceSlice>(
+        "SourceSlice", field("sourceOffsetMs", &SourceSlice::source_offset_ms),
+        field("durationMs", &SourceSlice::duration_ms), field("silence", &SourceSlice::silence).or_default(false),
+        field("afixPath", &SourceSlice::afix_path));
+    return s;
+}
 
 // Prefixes a media path for an ffmpeg input or output so that ffmpeg reads it as a plain file and
 // never as a protocol URL ("concat:", "http:", "subfile,," ...), whatever the path says.

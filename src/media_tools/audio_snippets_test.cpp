@@ -38,6 +38,46 @@ TEST(SnippetFilterScript, ExactText) {
               "[s0][s1][s2][s3]concat=n=4:v=0:a=1[out]");
 }
 
+struct SliceCase {
+    char const* name;
+    std::string_view text;
+    std::string error;
+};
+
+class ReadSourceSlice : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(ReadSourceSlice, Table) {
+    auto const& c = GetParam();
+    auto r = platform::json::read_text<SourceSlice>(c.text);
+    if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error();
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << r.error();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ReadSourceSlice,
+    ::testing::Values(SliceCase{"minimal", R"({"sourceOffsetMs":5,"durationMs":10})", ""},
+                      SliceCase{"full", R"({"sourceOffsetMs":5,"durationMs":10,"silence":true,"afixPath":null})", ""},
+                      SliceCase{"missing_offset", R"({"durationMs":10})", "missing field `sourceOffsetMs`"},
+                      SliceCase{"missing_duration", R"({"sourceOffsetMs":1})", "missing field `durationMs`"},
+                      SliceCase{"duplicate", R"({"sourceOffsetMs":1,"durationMs":2,"durationMs":3})",
+                                "duplicate field `durationMs`"},
+                      SliceCase{"negative", R"({"sourceOffsetMs":-1,"durationMs":2})", "invalid value: integer `-1`"},
+                      SliceCase{"fraction", R"({"sourceOffsetMs":1.5,"durationMs":2})", "invalid type: floating point"}),
+    [](auto const& row) { return std::string(row.param.name); });
+
+TEST(ReadSourceSliceValues, Defaults) {
+    auto r = platform::json::read_value<SourceSlice>(platform::json::Json::parse(R"({"sourceOffsetMs":5,"durationMs":10})"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->source_offset_ms, 5u);
+    EXPECT_EQ(r->duration_ms, 10u);
+    EXPECT_FALSE(r->silence);
+    EXPECT_FALSE(r->afix_path);
+}
+
 TEST(FfmpegFileArg, NoProtocolIsHonoured) {
     EXPECT_EQ(ffmpeg_file_arg("concat:/a|/b"), "file:concat:/a|/b");
     EXPECT_EQ(ffmpeg_file_arg("/p/x.wav"), "file:/p/x.wav");
