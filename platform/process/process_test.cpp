@@ -142,6 +142,29 @@ TEST(Process, CancelKillsASleepingChildQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A cancel is noticed while output floods in and while stdin waits for a child that never reads.
+TEST(Process, CancelIsNoticedWhileBusy) {
+    Command const commands[] = {
+        {.program = "sh", .args = {"-c", "while :; do echo flood; echo flood >&2; done"}},
+        {.program = "sleep", .args = {"30"}, .stdin_bytes = std::string(16 << 20, 'x')},
+    };
+    for (auto const& command : commands) {
+        std::atomic<bool> cancel{false};
+        auto child = spawn(command);
+        ASSERT_TRUE(child) << child.error();
+        auto started = std::chrono::steady_clock::now();
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(100ms);
+            cancel = true;
+        });
+        auto out = child->wait(&cancel);
+        canceller.join();
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_TRUE(out->cancelled) << command.program;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << command.program;
+    }
+}
+
 // The child's own children hold the pipes open; cancel must still return and end them too.
 TEST(Process, CancelEndsGrandchildrenHoldingThePipes) {
     std::atomic<bool> cancel{true};
