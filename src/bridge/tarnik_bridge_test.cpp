@@ -9,6 +9,7 @@
 
 #include "src/bridge/envelope_reader.h"
 #include "src/bridge/tarnik_bridge.h"
+#include "src/bridge/tarnik_bridge_records.h"
 #include "tarnik/bridge/envelope.h"
 #include "tarnik/bridge/runners.h"
 
@@ -83,7 +84,7 @@ class EnvelopeReading : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(EnvelopeReading, Table) {
     auto const& c = GetParam();
-    auto r = read_envelope<Gemma3Response>("tarnik_gemma3_run", c.reply, read_gemma3_response);
+    auto r = read_envelope<Gemma3Response>("tarnik_gemma3_run", c.reply);
     if (c.ok) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->text, c.expected);
@@ -125,44 +126,43 @@ INSTANTIATE_TEST_SUITE_P(
                   "tarnik-bridge tarnik_gemma3_run failed (code=encode_failed): failed to encode tarnik-bridge response",
                   false},
         ReplyCase{"empty_reply", "",
-                  parse_failure("parse error at line 1, column 1: syntax error while parsing value - unexpected end "
-                                "of input; expected '[', '{', or a literal",
+                  parse_failure("syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+                                "a literal at line 1 column 0",
                                 ""),
                   false},
         ReplyCase{"ok_missing", R"({"data":{"text":"t"}})",
-                  parse_failure("missing field `ok`", R"({"data":{"text":"t"}})"), false},
+                  parse_failure("missing field `ok` at line 1 column 21", R"({"data":{"text":"t"}})"), false},
         ReplyCase{"ok_not_boolean", R"({"ok":"true"})",
-                  parse_failure("invalid type: expected a boolean at `ok`, found a string", R"({"ok":"true"})"),
+                  parse_failure("invalid type: string \"true\", expected a boolean at line 1 column 12", R"({"ok":"true"})"),
                   false},
         ReplyCase{"trailing_characters", R"({"ok":false} x)",
-                  parse_failure("parse error at line 1, column 14: syntax error while parsing value - invalid "
-                                "literal; last read: '\"ok\":false} x'; expected end of input",
+                  parse_failure("trailing characters at line 1 column 14",
                                 R"({"ok":false} x)"),
                   false},
         ReplyCase{"duplicate_key", R"({"ok":true,"ok":false})",
-                  parse_failure("duplicate field `ok`", R"({"ok":true,"ok":false})"), false},
+                  parse_failure("duplicate field `ok` at line 1 column 15", R"({"ok":true,"ok":false})"), false},
         ReplyCase{"duplicate_key_inside_data", R"({"data":{"text":"a","text":"b"},"ok":true})",
-                  parse_failure("duplicate field `text`", R"({"data":{"text":"a","text":"b"},"ok":true})"), false},
+                  parse_failure("duplicate field `text` at line 1 column 26", R"({"data":{"text":"a","text":"b"},"ok":true})"), false},
         ReplyCase{"data_of_wrong_shape", R"({"data":{"text":3},"ok":true})",
-                  parse_failure("invalid type: expected a string at `data.text`, found an integer",
+                  parse_failure("invalid type: integer `3`, expected a string at line 1 column 17",
                                 R"({"data":{"text":3},"ok":true})"),
                   false},
         ReplyCase{"data_missing_field", R"({"data":{},"ok":true})",
-                  parse_failure("missing field `data.text`", R"({"data":{},"ok":true})"), false},
+                  parse_failure("missing field `text` at line 1 column 10", R"({"data":{},"ok":true})"), false},
         ReplyCase{"error_of_wrong_shape", R"({"error":"boom","ok":false})",
-                  parse_failure("invalid type: expected an object at `error`, found a string",
+                  parse_failure("invalid type: string \"boom\", expected struct TarnikError at line 1 column 15",
                                 R"({"error":"boom","ok":false})"),
                   false},
         ReplyCase{"error_without_message", R"({"error":{"code":"c"},"ok":false})",
-                  parse_failure("missing field `error.message`", R"({"error":{"code":"c"},"ok":false})"), false},
+                  parse_failure("missing field `message` at line 1 column 21", R"({"error":{"code":"c"},"ok":false})"), false},
         ReplyCase{"not_an_object", "[true]",
-                  parse_failure("invalid type: expected an object at ``, found an array", "[true]"), false}),
+                  parse_failure("invalid type: sequence, expected struct TarnikEnvelope at line 1 column 1", "[true]"), false}),
     [](auto const& i) { return std::string(i.param.name); });
 
 TEST(EnvelopeReading, PreviewIsTheFirst500CharactersNeverCutInsideOne) {
     // 499 ASCII characters, then a two-byte and a three-byte character: the preview keeps 500.
     std::string reply = std::string(499, 'x') + "\xC3\xA9" + "\xE2\x82\xAC" + "tail";
-    auto r = read_envelope<Gemma3Response>("tarnik_gemma3_run", reply, read_gemma3_response);
+    auto r = read_envelope<Gemma3Response>("tarnik_gemma3_run", reply);
     ASSERT_FALSE(r);
     std::string preview = r.error().substr(r.error().find("response_preview=") + 17);
     EXPECT_EQ(preview, std::string(499, 'x') + "\xC3\xA9");
@@ -172,50 +172,49 @@ TEST(EnvelopeReading, PreviewIsTheFirst500CharactersNeverCutInsideOne) {
 }
 
 TEST(EnvelopeReading, SileroEmptyListIsSuccess) {
-    auto r = read_envelope<std::vector<SpeechTimestamp>>("tarnik_silero_vad_run", R"({"data":[],"ok":true})",
-                                                         read_speech_timestamps);
+    auto r = read_envelope<std::vector<SpeechTimestamp>>("tarnik_silero_vad_run", R"({"data":[],"ok":true})");
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->empty());
 }
 
 // Each job's result reader, over what the runtime writes and what it must refuse.
 TEST(ResultReaders, ReadTheirRecords) {
-    auto read = [](auto reader, std::string_view text) { return reader(Json::parse(text), "data"); };
-    auto whisper = read(read_whisper_response, R"({"outputPath":null,"segmentCount":2,"segments":[{"x":1}],"text":"a"})");
+    auto read = []<class T>(T const*, std::string_view text) { return platform::json::read_text<T>(text); };
+    auto whisper = read(static_cast<WhisperResponse const*>(nullptr), R"({"outputPath":null,"segmentCount":2,"segments":[{"x":1}],"text":"a"})");
     ASSERT_TRUE(whisper) << whisper.error();
     EXPECT_FALSE(whisper->outputPath);
     EXPECT_EQ(whisper->segmentCount, 2u);
-    EXPECT_EQ(read(read_whisper_response, R"({"segmentCount":-1,"text":"a"})").error(),
-              "invalid value: integer `-1` at `data.segmentCount`, expected a non-negative integer");
-    EXPECT_EQ(read(read_whisper_response, R"({"segmentCount":1.5,"text":"a"})").error(),
-              "invalid type: expected a non-negative integer at `data.segmentCount`, found a floating-point number");
+    EXPECT_EQ(read(static_cast<WhisperResponse const*>(nullptr), R"({"segmentCount":-1,"text":"a"})").error(),
+              "invalid value: integer `-1`, expected u64 at line 1 column 18");
+    EXPECT_EQ(read(static_cast<WhisperResponse const*>(nullptr), R"({"segmentCount":1.5,"text":"a"})").error(),
+              "invalid type: floating point `1.5`, expected u64 at line 1 column 19");
 
-    auto f5 = read(read_f5tts_response, R"(["/o.wav",24000])");
+    auto f5 = read(static_cast<F5TtsResponse const*>(nullptr), R"(["/o.wav",24000])");
     ASSERT_TRUE(f5) << f5.error();
     EXPECT_EQ(f5->outputPath, "/o.wav");
     EXPECT_EQ(f5->numSamples, 24000u);
-    EXPECT_EQ(read(read_f5tts_response, R"(["/o.wav"])").error(),
-              "invalid length 1 at `data`, expected struct F5TtsResponse with 2 elements");
+    EXPECT_EQ(read(static_cast<F5TtsResponse const*>(nullptr), R"(["/o.wav"])").error(),
+              "invalid length 1, expected struct F5TtsResponse with 2 elements at line 1 column 10");
 
-    auto chatterbox = read(read_chatterbox_response, R"({"missingModelFiles":["ve.safetensors"],"outputPath":"/r.json","status":"missing_model_files"})");
+    auto chatterbox = read(static_cast<ChatterboxResponse const*>(nullptr), R"({"missingModelFiles":["ve.safetensors"],"outputPath":"/r.json","status":"missing_model_files"})");
     ASSERT_TRUE(chatterbox) << chatterbox.error();
     EXPECT_EQ(chatterbox->missingModelFiles, std::vector<std::string>{"ve.safetensors"});
-    EXPECT_EQ(read(read_chatterbox_response, R"({"outputPath":"/r","status":"ok"})").error(),
-              "missing field `data.missingModelFiles`");
+    EXPECT_EQ(read(static_cast<ChatterboxResponse const*>(nullptr), R"({"outputPath":"/r","status":"ok"})").error(),
+              "missing field `missingModelFiles` at line 1 column 33");
 
-    auto align = read(read_w2v2_align_response,
+    auto align = read(static_cast<W2v2AlignResponse const*>(nullptr),
                       R"({"audioPath":"/a","segments":[{"start":0.5,"words":[{"word":"hi","score":null}]},{}]})");
     ASSERT_TRUE(align) << align.error();
     ASSERT_EQ(align->segments->size(), 2u);
     EXPECT_EQ((*align->segments)[0].start, 0.5);
     EXPECT_FALSE((*(*align->segments)[0].words)[0].score);
     EXPECT_FALSE((*align->segments)[1].words);
-    EXPECT_FALSE(read(read_w2v2_align_response, R"({"segments":null})")->segments);
+    EXPECT_FALSE(read(static_cast<W2v2AlignResponse const*>(nullptr), R"({"segments":null})")->segments);
 
-    EXPECT_EQ(read(read_disfluency_bert_response, R"({"results":[{"words":[{"text":"uh"}]}]})").error(),
-              "missing field `data.results[0].words[0].label`");
-    EXPECT_EQ(read(read_speech_timestamps, R"([{"start":1}])").error(), "missing field `data[0].end`");
-    auto spans = read(read_speech_timestamps, R"([{"start":0.1,"end":16000}])");
+    EXPECT_EQ(read(static_cast<DisfluencyBertResponse const*>(nullptr), R"({"results":[{"words":[{"text":"uh"}]}]})").error(),
+              "missing field `label` at line 1 column 35");
+    EXPECT_EQ(read(static_cast<std::vector<SpeechTimestamp> const*>(nullptr), R"([{"start":1}])").error(), "missing field `end` at line 1 column 12");
+    auto spans = read(static_cast<std::vector<SpeechTimestamp> const*>(nullptr), R"([{"start":0.1,"end":16000}])");
     ASSERT_TRUE(spans) << spans.error();
     EXPECT_EQ((*spans)[0].start, 0.1f);
     EXPECT_EQ((*spans)[0].end, 16000.0f);

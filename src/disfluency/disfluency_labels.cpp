@@ -2,14 +2,12 @@
 
 #include <system_error>
 
-#include "src/bridge/strict_reader.h"
 
 namespace fendra::disfluency {
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarnik_bridge::RecordReader;
 
 bool is_white_space(uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -45,22 +43,6 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
-platform::Result<DisfluencySegmentInput> read_segment(nlohmann::json const& item, std::string const& path) {
-    auto text_at = [&](nlohmann::json const& value, std::string const& at) -> platform::Result<std::string> {
-        if (!value.is_string()) return RecordReader::type_error("a string", value, at);
-        return value.get<std::string>();
-    };
-    if (item.is_array()) {
-        if (item.size() != 2)
-            return platform::fail("invalid length {} at `{}`, expected struct DisfluencySegmentInput with 2 elements",
-                                  item.size(), path);
-        return DisfluencySegmentInput{.id = TRY(text_at(item[0], path + "[0]")),
-                                      .text = TRY(text_at(item[1], path + "[1]"))};
-    }
-    auto fields = TRY(RecordReader::of(item, path));
-    return DisfluencySegmentInput{.id = TRY(fields.string("id")), .text = TRY(fields.string("text"))};
-}
-
 }  // namespace
 
 std::string base_label(std::string_view label) {
@@ -85,8 +67,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-platform::Result<std::vector<DisfluencySegmentInput>> read_disfluency_segments(nlohmann::json const& value) {
-    return RecordReader::read_list(value, "segments", read_segment);
+platform::Result<std::vector<DisfluencySegmentInput>> read_disfluency_segments(platform::json::Node const& value) {
+    return platform::json::read<std::vector<DisfluencySegmentInput>>(value);
 }
 
 platform::Result<std::vector<DisfluencySegmentOutput>> detect_disfluency_labels(
@@ -133,10 +115,10 @@ platform::Result<std::vector<DisfluencySegmentOutput>> detect_disfluency_labels(
     return outputs;
 }
 
-nlohmann::ordered_json disfluency_outputs_json(std::vector<DisfluencySegmentOutput> const& outputs) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+platform::json::Json disfluency_outputs_json(std::vector<DisfluencySegmentOutput> const& outputs) {
+    platform::json::Json list = platform::json::Json::array();
     for (auto const& out : outputs) {
-        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        platform::json::Json item = platform::json::Json::object();
         item["id"] = out.id;
         item["tokens"] = out.tokens;
         item["labels"] = out.labels;

@@ -4,9 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/base/result.h"
+#include "platform/json/json.h"
 #include "src/bridge/tarnik_bridge.h"
 #include "src/disfluency/model_directories.h"
 
@@ -33,9 +32,16 @@ std::string base_label(std::string_view label);
 // `text` without leading and trailing Unicode White_Space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
-// The `segments` argument: a list whose items are objects {"id", "text"} (other keys ignored)
-// or two-element arrays [id, text]. Messages name the item's place ("segments[2].text").
-platform::Result<std::vector<DisfluencySegmentInput>> read_disfluency_segments(nlohmann::json const& value);
+inline auto const& json_schema(DisfluencySegmentInput const*) {
+    using platform::json::field;
+    static auto const s = platform::json::record<DisfluencySegmentInput>(
+        "DisfluencySegmentInput", field("id", &DisfluencySegmentInput::id), field("text", &DisfluencySegmentInput::text));
+    return s;
+}
+
+// The `segments` argument: a list whose items are objects {"id", "text"} (other keys ignored, a
+// known key twice refused when the node came from text) or two-element arrays [id, text].
+platform::Result<std::vector<DisfluencySegmentInput>> read_disfluency_segments(platform::json::Node const& value);
 
 // The answer, one output per segment in order, or the one error text of the command.
 // Thread: blocks on the tagger (model loading included); run it on a blocking worker.
@@ -44,6 +50,6 @@ platform::Result<std::vector<DisfluencySegmentOutput>> detect_disfluency_labels(
     tarnik_bridge::EntryPoint tagger = tarnik_disfluency_bert_run);
 
 // The answer's JSON: a list of {"id", "tokens", "labels"} in that key order.
-nlohmann::ordered_json disfluency_outputs_json(std::vector<DisfluencySegmentOutput> const& outputs);
+platform::json::Json disfluency_outputs_json(std::vector<DisfluencySegmentOutput> const& outputs);
 
 }  // namespace fendra::disfluency

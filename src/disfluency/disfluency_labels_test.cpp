@@ -210,7 +210,9 @@ class DisfluencySegments : public ::testing::TestWithParam<SegmentsCase> {};
 
 TEST_P(DisfluencySegments, Read) {
     auto const& c = GetParam();
-    auto r = read_disfluency_segments(nlohmann::json::parse(c.json));
+    auto doc = platform::json::parse(c.json);
+    ASSERT_TRUE(doc) << doc.error();
+    auto r = read_disfluency_segments(doc->root());
     if (*c.error == '\0') {
         ASSERT_TRUE(r) << r.error();
     } else {
@@ -223,16 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
     All, DisfluencySegments,
     ::testing::Values(
         SegmentsCase{"objects_and_pairs", R"([{"id":"a","text":"t","extra":1},["b","u"]])", ""},
-        SegmentsCase{"missing_text", R"([{"id":"a"}])", "missing field `segments[0].text`"},
+        SegmentsCase{"missing_text", R"([{"id":"a"}])", "missing field `text` at line 1 column 11"},
+        SegmentsCase{"key_twice", R"([{"id":"a","text":"t","id":"b"}])", "duplicate field `id` at line 1 column 26"},
         SegmentsCase{"text_not_string", R"([{"id":"a","text":5}])",
-                     "invalid type: expected a string at `segments[0].text`, found an integer"},
+                     "invalid type: integer `5`, expected a string at line 1 column 19"},
         SegmentsCase{"pair_too_short", R"([["a"]])",
-                     "invalid length 1 at `segments[0]`, expected struct DisfluencySegmentInput with 2 elements"},
-        SegmentsCase{"not_a_list", R"({"id":"a"})", "invalid type: expected an array at `segments`, found an object"}),
+                     "invalid length 1, expected struct DisfluencySegmentInput with 2 elements at line 1 column 6"},
+        SegmentsCase{"not_a_list", R"({"id":"a"})", "invalid type: map, expected a sequence at line 1 column 1"}),
     [](auto const& i) { return std::string(i.param.name); });
 
 TEST(DisfluencySegments, PairFormReadsIdThenText) {
-    auto r = read_disfluency_segments(nlohmann::json::parse(R"([["seg-1","uh hi"]])"));
+    auto r = read_disfluency_segments(platform::json::Node(platform::json::Json::parse(R"([["seg-1","uh hi"]])")));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)[0].id, "seg-1");
     EXPECT_EQ((*r)[0].text, "uh hi");
