@@ -347,3 +347,49 @@ TEST(DownloadModel, CommandRunsWorkerOnBlockingThread) {
 
 }  // namespace
 }  // namespace fendra::models
+
+namespace fendra::models {
+namespace {
+
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A 1 GiB download streams through: the process's peak memory barely moves.
+TEST(RunDownloadSlow, GigabyteFileKeepsMemoryFlat) {
+    constexpr uint64_t kSize = 1ull << 30;
+    auto fill = [](uint64_t offset, std::span<char> out) {
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(((offset + i) * 2654435761u) >> 24);
+    };
+    auto digest = platform::hub::Digest::create(platform::hub::Digest::Kind::Sha256).value();
+    std::vector<char> chunk(1 << 16);
+    for (uint64_t off = 0; off < kSize; off += chunk.size()) {
+        fill(off, chunk);
+        digest.update(std::string_view(chunk.data(), chunk.size()));
+    }
+    auto sha = digest.finish_hex();
+    auto server = TestHttpServer::start([&](TestRequest const&) {
+        return TestResponse{.generated_size = kSize, .generate = fill};
+    }).value();
+    auto app = platform::fs::TempDir::create("big-download").value();
+    Json models = {{"big", {{"id", "big"}, {"name", "Big"}, {"url", server->base_url() + "/files"}, {"revision", "1"},
+                            {"size", 1073.741824}, {"license", "MIT"}, {"download_only", {"big.bin"}},
+                            {"sha256", {{"big.bin", sha}}}}}};
+    Json groups = {{"g", {{"impl", {"tarnik"}}, {"rating", 1}, {"models", {{{"id", "big"}, {"type", "x"}}}}}}};
+    auto catalogue = load_raw_models_from(Json{{"__model_groups__", groups}, {"__models__", models}, {"basics", {"g"}}}.dump());
+    auto plan = plan_download([&] { return platform::Result<fs::path>(app.path()); }, catalogue.value(), "basics", "g", {});
+    ASSERT_TRUE(plan) << plan.error();
+    long before = peak_rss_kib();
+    auto done = run_download(*plan, [](std::string const&, Json const&) {});
+    ASSERT_TRUE(done) << done.error();
+    long after = peak_rss_kib();
+    EXPECT_EQ(fs::file_size(app.path() / "models" / "big" / "big.bin"), kSize);
+    EXPECT_LT(after - before, 64 * 1024) << "peak memory grew by " << (after - before) << " KiB";
+}
+
+}  // namespace
+}  // namespace fendra::models
