@@ -9,14 +9,19 @@ namespace platform::tokenizers::detail {
 
 namespace {
 
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Token text <-> id, shared by the models. Ids may have gaps; id_to_token answers none there.
 struct Vocabulary {
-    std::unordered_map<std::string, uint32_t> token_to_id;
+    std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> token_to_id;
     std::vector<std::string> id_to_token;
     std::vector<bool> present;
 
     std::optional<uint32_t> find(std::string_view token) const {
-        auto it = token_to_id.find(std::string(token));
+        auto it = token_to_id.find(token);
         if (it == token_to_id.end()) return std::nullopt;
         return it->second;
     }
@@ -250,13 +255,58 @@ Result<std::unique_ptr<Model>> make_bpe(Json const& config) {
     return std::unique_ptr<Model>(std::move(model));
 }
 
+// Byte trie over token texts, for longest-prefix lookups without building candidate strings.
+class PrefixTrie {
+public:
+    void insert(std::string_view text, uint32_t id) {
+        uint32_t node = 0;
+        for (char c : text) {
+            uint64_t const k = key(node, c);
+            auto it = m_children.find(k);
+            if (it == m_children.end()) {
+                it = m_children.emplace(k, static_cast<uint32_t>(m_ids.size())).first;
+                m_ids.push_back(kNone);
+            }
+            node = it->second;
+        }
+        m_ids[node] = id;
+    }
+    // The id and byte length of the longest token that is a prefix of text.
+    std::optional<std::pair<uint32_t, size_t>> longest_prefix(std::string_view text) const {
+        std::optional<std::pair<uint32_t, size_t>> best;
+        uint32_t node = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            auto it = m_children.find(key(node, text[i]));
+            if (it == m_children.end()) break;
+            node = it->second;
+            if (m_ids[node] != kNone) best = std::pair{m_ids[node], i + 1};
+        }
+        return best;
+    }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    static uint64_t key(uint32_t node, char c) { return (uint64_t{node} << 8) | static_cast<unsigned char>(c); }
+    std::unordered_map<uint64_t, uint32_t> m_children;
+    std::vector<uint32_t> m_ids{kNone};
+};
+
 class WordPieceModel final : public Model {
 public:
     Vocabulary vocab;
     std::optional<uint32_t> unk_id;
     std::string prefix = "##";
     size_t max_input_chars_per_word = 100;
-    size_t longest_token = 0;
+    PrefixTrie word_start;    // every token
+    PrefixTrie continuation;  // tokens that begin with the prefix, without it
+
+    void build_tries() {
+        for (auto const& [token, id] : vocab.token_to_id) {
+            word_start.insert(token, id);
+            if (!prefix.empty() && token.starts_with(prefix) && token.size() > prefix.size())
+                continuation.insert(std::string_view(token).substr(prefix.size()), id);
+        }
+    }
 
     void tokenize(std::string_view word, std::vector<uint32_t>& out) const override {
         if (word.empty()) return;
@@ -265,28 +315,17 @@ public:
             return;
         }
         size_t const from = out.size();
-        std::string candidate;
         size_t start = 0;
         while (start < word.size()) {
-            // Longest vocabulary entry that starts here, shortening one character at a time.
-            size_t end = std::min(word.size(), start + longest_token);
-            while (end < word.size() && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) ++end;
-            std::optional<uint32_t> found;
-            while (end > start) {
-                candidate.clear();
-                if (start > 0) candidate += prefix;
-                candidate.append(word.substr(start, end - start));
-                if ((found = vocab.find(candidate))) break;
-                --end;
-                while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) --end;
-            }
+            // Greedy longest match; tokens are whole characters, so the match ends on a boundary.
+            auto const found = (start == 0 ? word_start : continuation).longest_prefix(word.substr(start));
             if (!found) {
                 out.resize(from);
                 if (unk_id) out.push_back(*unk_id);
                 return;
             }
-            out.push_back(*found);
-            start = end;
+            out.push_back(found->first);
+            start += found->second;
         }
     }
 
@@ -303,7 +342,7 @@ Result<std::unique_ptr<Model>> make_wordpiece(Json const& config) {
     if (!model->unk_id) return fail("model.unk_token: \"{}\" is not in the vocabulary", unk);
     model->prefix = TRY(optional_string(config, "continuing_subword_prefix", "model")).value_or("##");
     if (auto max = TRY(optional_uint(config, "max_input_chars_per_word", "model"))) model->max_input_chars_per_word = *max;
-    for (auto const& [token, id] : model->vocab.token_to_id) model->longest_token = std::max(model->longest_token, token.size());
+    model->build_tries();
     return std::unique_ptr<Model>(std::move(model));
 }
 
