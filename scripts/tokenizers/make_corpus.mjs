@@ -45,6 +45,8 @@ const other = [
   "مرحبا بالعالم", "שלום עולם", "नमस्ते दुनिया", "สวัสดีครับ", "ქართული", "Հայերեն", "ᚠᚢᚦᚨᚱᚲ runes", "zero\u200bwidth", "soft\u00adhyphen",
   "control\u0007bell", "nul\u0000char", "replacement \ufffd char", "x".repeat(120), "ab".repeat(80), "ü".repeat(60), "1234567890".repeat(5),
   "-- --- ---- ((( ))) [[ ]]", "<<>> <<<>>>", "--", "♪♪♪",
+  "\ufeffBOM start", "next\u0085line", "v\u000btab", "f\u000cfeed", "l\u2028sep", "\u0301combining first", "Ⅻ roman",
+  "٣ arabic digit", "²³ superscripts", "ß SS ǅ", "ΣΑΣ σας", "\u0001\u0002 controls", "<0x41> literal", "x▁▁y literal",
 ];
 
 const hand = [...english, ...accents, ...cjk, ...emoji, ...whitespace, ...special, ...other];

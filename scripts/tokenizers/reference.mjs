@@ -31,6 +31,11 @@ const normalizers = (n) => (!n ? [] : n.type === "Sequence" ? n.normalizers.flat
 const spacesCjk = normalizers(tokenizerJSON.normalizer).some((n) => n.type === "BertNormalizer" && n.handle_chinese_chars !== false);
 const ASTRAL_CJK = /[\u{20000}-\u{2A6DF}\u{2A700}-\u{2B73F}\u{2B740}-\u{2B81F}\u{2B820}-\u{2CEAF}\u{2F800}-\u{2FA1F}]/gu;
 
+// Another: the reference's regular expressions count U+FEFF as white space (JavaScript's \\s does),
+// where Unicode, and the byte-level split pattern as these files mean it, do not. For byte-level
+// tokenizers such cases are marked and their ids are not compared; their decodings still are.
+const byteLevel = JSON.stringify(tokenizerJSON.pre_tokenizer ?? null).includes('"ByteLevel"');
+
 const cases = corpus.map((text) => {
   let input = text;
   if (spacesCjk) input = text.replace(ASTRAL_CJK, (c) => ` ${c} `);
@@ -38,6 +43,7 @@ const cases = corpus.map((text) => {
   const framed = tokenizer.encode(input, { add_special_tokens: true });
   const out = { text, ids, framed, decoded: decode(framed, false), decoded_skip: decode(framed, true) };
   if (input !== text) out.reference_input = input;
+  if (byteLevel && text.includes("\ufeff")) out.reference_fault = "U+FEFF counted as white space";
   if (/[^\x00-\x7f]/.test(text)) {
     out.prefixes = [];
     for (let n = 1; n <= Math.min(ids.length, PREFIX_LIMIT); ++n) out.prefixes.push(decode(ids.slice(0, n), false));
