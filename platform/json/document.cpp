@@ -73,8 +73,9 @@ std::string strip_exception_prefix(std::string what) {
 // Builds the ordered value and its SourceNode tree side by side from nlohmann's SAX events.
 class Builder {
 public:
-    Builder(DocumentData& data, char const** cursor, Duplicates duplicates)
-        : m_data(data), m_cursor(cursor), m_duplicates(duplicates) {}
+    // Without `positions` no SourceNode tree is built (parse_value keeps only the value).
+    Builder(DocumentData& data, char const** cursor, Duplicates duplicates, bool positions)
+        : m_data(data), m_cursor(cursor), m_duplicates(duplicates), m_positions(positions) {}
 
     std::string const& error() const { return m_error; }
 
@@ -99,11 +100,11 @@ public:
         if (existing) {
             if (m_duplicates == Duplicates::Reject)
                 return fail_here(fmt::format("duplicate field `{}`", k), at);
-            top.source->repeats.emplace_back(k, at);
+            if (top.source) top.source->repeats.emplace_back(k, at);
             top.pending = *existing;
         } else {
             entries.emplace_back(k, nullptr);
-            top.source->children.emplace_back();
+            if (top.source) top.source->children.emplace_back();
             top.pending = entries.size() - 1;
             if (top.index) top.index->emplace(k, top.pending);
             else if (entries.size() > kIndexedObjectSize) build_index(top, entries);
@@ -166,6 +167,7 @@ private:
     std::pair<Json*, SourceNode*> place(Json&& v, std::size_t begin, std::size_t end) {
         if (m_stack.empty()) {
             m_data.value = std::move(v);
+            if (!m_positions) return {&m_data.value, nullptr};
             m_data.source = SourceNode{begin, end, 0, {}, {}};
             return {&m_data.value, &m_data.source};
         }
@@ -173,11 +175,13 @@ private:
         if (top.value->is_array()) {
             auto& arr = top.value->get_ref<Json::array_t&>();
             arr.push_back(std::move(v));
+            if (!top.source) return {&arr.back(), nullptr};
             top.source->children.push_back(SourceNode{begin, end, 0, {}, {}});
             return {&arr.back(), &top.source->children.back()};
         }
         auto& entries = static_cast<ObjectEntries&>(top.value->get_ref<Json::object_t&>());
         entries[top.pending].second = std::move(v);
+        if (!top.source) return {&entries[top.pending].second, nullptr};
         SourceNode& slot = top.source->children[top.pending];
         slot = SourceNode{begin, end, top.pending_key_end, {}, {}};
         return {&entries[top.pending].second, &slot};
@@ -197,7 +201,7 @@ private:
     }
 
     bool close() {
-        m_stack.back().source->end = offset();
+        if (m_stack.back().source) m_stack.back().source->end = offset();
         m_stack.pop_back();
         return true;
     }
@@ -205,6 +209,7 @@ private:
     DocumentData& m_data;
     char const** m_cursor;
     Duplicates m_duplicates;
+    bool m_positions;
     std::vector<Open> m_stack;
     std::string m_error;
 };
@@ -224,12 +229,14 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
     return fmt::format(" at line {} column {}", line, offset - line_start);
 }
 
-Result<Document> parse(std::string_view text, ParseOptions options) {
+namespace {
+
+Result<std::unique_ptr<DocumentData>> parse_into(std::string_view text, ParseOptions options, bool positions) {
     auto data = std::make_unique<DocumentData>();
     data->text.assign(text);
     char const* begin = data->text.data();
     char const* cursor = begin;
-    Builder builder(*data, &cursor, options.duplicates);
+    Builder builder(*data, &cursor, options.duplicates, positions);
     CountingIterator first{begin, &cursor};
     CountingIterator last{begin + data->text.size(), &cursor};
     bool ok = false;
@@ -242,12 +249,18 @@ Result<Document> parse(std::string_view text, ParseOptions options) {
         if (builder.error().empty()) return fail("invalid JSON{}", position_suffix(data->text, cursor - begin));
         return std::unexpected(builder.error());
     }
-    return Document(std::move(data));
+    return data;
+}
+
+}  // namespace
+
+Result<Document> parse(std::string_view text, ParseOptions options) {
+    return Document(TRY(parse_into(text, options, true)));
 }
 
 Result<Json> parse_value(std::string_view text) {
-    auto doc = TRY(parse(text));
-    return std::move(doc).take_value();
+    auto data = TRY(parse_into(text, {}, false));
+    return std::move(data->value);
 }
 
 Result<std::string> dump(Json const& value, Style style) {

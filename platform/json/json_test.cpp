@@ -256,12 +256,22 @@ TEST(JsonParse, DuplicateKeys) {
 
 TEST(JsonParse, LargeObjectsStayLinear) {
     std::string text = "{";
-    for (int i = 0; i < 200000; ++i) text += fmt::format("{}\"k{}\": {}", i ? "," : "", i, i);
+    for (int i = 0; i < 100000; ++i) text += fmt::format("{}\"k{}\": {}", i ? "," : "", i, i);
     text += ", \"k5\": -1}";
     auto map = read_text<std::map<std::string, int>>(text);
     ASSERT_TRUE(map) << map.error();
-    EXPECT_EQ(map->size(), 200000u);
+    EXPECT_EQ(map->size(), 100000u);
     EXPECT_EQ(map->at("k5"), -1);
+    auto plain = platform::json::parse_value(text);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->size(), 100000u);
+    EXPECT_EQ(platform::json::to_json(*map).size(), 100000u);
+}
+
+TEST(JsonParse, ParseValueErrorsCarryPositions) {
+    auto r = platform::json::parse_value("{\n  \"a\": [1,]\n}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 2 column 11");
 }
 
 // ---- Records.

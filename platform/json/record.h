@@ -425,7 +425,10 @@ struct Codec<std::map<std::string, T>> {
     }
     static Json write(std::map<std::string, T> const& v) {
         Json out = Json::object();
-        for (auto const& [k, e] : v) out[k] = Codec<T>::write(e);
+        // Keys of a std::map are unique: append without the ordered map's linear key search.
+        auto& entries = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        entries.reserve(v.size());
+        for (auto const& [k, e] : v) entries.emplace_back(k, Codec<T>::write(e));
         return out;
     }
     static void keep_unknown(Json& written, Json const& original) {
