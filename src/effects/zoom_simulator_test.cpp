@@ -194,6 +194,23 @@ TEST(ZoomSimulator, FocusedInputWindows) {
                   }));
 }
 
+// Past 700 ms the cursor decides: inside the rectangle grown by 0.04 the view stays on the
+// field; just outside that margin it follows the cursor.
+TEST(ZoomSimulator, FocusMarginAfter700Ms) {
+    NormalizedRect rect{0.1, 0.15, 0.2, 0.1};
+    double const cx = rect.x + rect.width * 0.5, cy = rect.y + rect.height * 0.5, h = 0.5 / 10.0;
+    auto run = [&](double cursor_x) {
+        auto log = log_with({{"arrow", 0, cursor_x, cy}}, {input_at(0, rect)});
+        return GlobalZoomSimulator::create({segment(0, 9000, 10.0, 0.5, 0.5, "bounded")}, &log, 3000);
+    };
+    expect_states(run(0.335), integrate(3000, [&](uint64_t t) -> Targets {
+                      return {10.0, t <= 2200 ? cx : 0.335 - h, cy};
+                  }));
+    expect_states(run(0.345), integrate(3000, [&](uint64_t t) -> Targets {
+                      return {10.0, t <= 700 ? cx : 0.345 - h, cy};
+                  }));
+}
+
 TEST(ZoomSimulator, HugeDurationIsBounded) {
     auto sim = GlobalZoomSimulator::create({}, nullptr, std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(sim.sample_count(), kZoomMaxSimulatedMs / 16 + 1);
