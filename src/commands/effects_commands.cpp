@@ -1,10 +1,30 @@
 // Effects: generate_recording_zoom_effects.
 #include "src/commands/dispatcher.h"
+#include "src/effects/auto_zoom.h"
 
 namespace fendra::commands {
 
-// Not built yet: every command of this group reads its declared arguments and answers
-// "Command {} is not built yet" until its subsystem binds it here.
-void register_effects_commands(CommandTable&) {}
+namespace {
+
+// Proposes zoom effects for an imported recording from its interaction log; answers inside the
+// call with the array of timeline zoom effects.
+Result<Json> generate_recording_zoom_effects(CommandContext&, CommandArgs& args) {
+    effects::zoom::GenerateRecordingZoomEffectsArgs request{
+        .recording_interactions_path = TRY(args.string("recordingInteractionsPath")),
+        .import_start_ms = TRY(args.optional_u64("importStartMs")),
+        .max_duration_ms = TRY(args.optional_u64("maxDurationMs")),
+    };
+    TRY(args.app_session_id());
+    auto segments = TRY(effects::zoom::generate_recording_zoom_effects(request));
+    Json out = Json::array();
+    for (auto const& segment : segments) out.push_back(effects::zoom::to_json(segment));
+    return out;
+}
+
+}  // namespace
+
+void register_effects_commands(CommandTable& table) {
+    table.bind_sync("generate_recording_zoom_effects", generate_recording_zoom_effects);
+}
 
 }  // namespace fendra::commands

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "src/effects/numeric.h"
+#include "src/project/project_data.h"
 
 namespace fendra::effects::zoom {
 namespace {
@@ -373,19 +372,13 @@ std::vector<TimelineZoomEffectSegment> clip_auto_zoom_segments(std::vector<ZoomS
 }
 
 bool read_auto_zoom_include_movement(std::string const& log_path) {
-    namespace fs = std::filesystem;
-    fs::path project = fs::path(log_path).parent_path().parent_path();
-    if (project.empty()) return false;
-    std::ifstream in(project / "project.json", std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return false;
-    auto zoom = doc.find("zoom");
-    if (zoom == doc.end() || !zoom->is_object()) return false;
-    auto flag = zoom->find("autoZoomIncludeMovement");
-    return flag != zoom->end() && flag->is_boolean() && flag->get<bool>();
+    std::filesystem::path project_dir = std::filesystem::path(log_path).parent_path().parent_path();
+    if (project_dir.empty()) return false;
+    auto text = fendra::read_project_text(project_dir);
+    if (!text) return false;
+    auto doc = fendra::parse_project_data(*text);
+    if (!doc || !doc->zoom) return false;
+    return doc->zoom->auto_zoom_include_movement.value_or(false);
 }
 
 platform::Result<std::vector<TimelineZoomEffectSegment>> generate_recording_zoom_effects(

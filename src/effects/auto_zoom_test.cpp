@@ -275,7 +275,11 @@ TEST(AutoZoom, SettlingCursorNeedsTheProjectSetting) {
                     move(10400, 1500, 1080 - 380) + move(10600, 1500, 1080 - 380);
     expect_segments(generate(dir, sideways), {seg(0, 9500, 11580, 0.5, 0.3, "bounded")});
 
-    for (auto doc : {"{not json", R"({"zoom":{"autoZoomIncludeMovement":"yes"}})", R"({"zoom":{}})", "[]"}) {
+    // Anything but a project document with the setting true leaves movement out; a document
+    // without its files list is not a project document.
+    for (auto doc : {"{not json", R"({"files":[],"zoom":{"autoZoomIncludeMovement":"yes"}})",
+                     R"({"files":[],"zoom":{}})", R"({"zoom":{"autoZoomIncludeMovement":true}})", "[]",
+                     R"({"files":[],"zoom":{"autoZoomIncludeMovement":false}})"}) {
         dir.write_project(doc);
         expect_segments(generate(dir, settle), {seg(0, 9500, 11580, 0.5, 0.3, "bounded")});
     }
