@@ -148,7 +148,8 @@ Result<CliMatches> parse_cli_args(CliDefinition const& definition, std::string c
                                    [&](auto const& p) { return !p.empty() && token.starts_with(p); });
         if (ignored) continue;
         if (token == "--help" || token == "-h") {
-            current->args["help"] = cli_help_text(*current_definition, program, path);
+            // The help text is reported at the top level, also for a subcommand's own help.
+            top.args["help"] = cli_help_text(*current_definition, program, path);
             return top;
         }
         if (path.empty() && (token == "--version" || token == "-V")) {

@@ -30,8 +30,8 @@ struct CliDefinition {
 };
 
 // What the parser found. Every defined option has an entry: flags hold true or false, options
-// with a value hold the string or null. `help` holds the whole help text and `version` the
-// version text when they were asked for.
+// with a value hold the string or null. The top level's `help` holds the whole help text (of the
+// subcommand when asked for after it) and `version` the version text, when they were asked for.
 struct CliMatches {
     std::map<std::string, Json> args;
     std::optional<std::string> subcommand;

@@ -65,8 +65,7 @@ TEST(CliDefinitions, HelpAndVersionCarryTheirTexts) {
               "  -h, --help     Print help\n  -V, --version  Print version");
     auto sub_help = parse_cli_args(definition(), "tool", "1.0", {"export", "-h"});
     ASSERT_TRUE(sub_help);
-    ASSERT_TRUE(sub_help->subcommand_matches);
-    EXPECT_NE(sub_help->subcommand_matches->args.at("help").get<std::string>().find(
+    EXPECT_NE(sub_help->args.at("help").get<std::string>().find(
                   "Usage: tool export [OPTIONS] --project <project>"),
               std::string::npos);
     auto version = parse_cli_args(definition(), "tool", "1.0", {"-V"});

@@ -1,0 +1,55 @@
+#include "src/app/app_config.h"
+
+#include "src/db/migrations.h"
+
+namespace fendra_lib {
+
+using platform::shell::Json;
+
+namespace {
+
+// The command-line definitions: `export` and `transcribe` with their options, `verbose`.
+Json cli_block() {
+    return Json::parse(R"({
+        "description": "fenli",
+        "args": [{"name": "verbose", "short": "v", "description": "Verbosity level"}],
+        "subcommands": {
+            "export": {
+                "description": "export a project",
+                "args": [
+                    {"name": "project", "description": "project path", "takesValue": true, "required": true},
+                    {"name": "output", "description": "output path", "takesValue": true},
+                    {"name": "format", "description": "export format: mp4, m4a, or wav", "takesValue": true}
+                ]
+            },
+            "transcribe": {
+                "description": "retranscribe all audio streams in a project",
+                "args": [
+                    {"name": "project", "description": "project path", "takesValue": true, "required": true}
+                ]
+            }
+        }
+    })");
+}
+
+}  // namespace
+
+platform::shell::AppConfig embedded_app_config() {
+    platform::shell::AppConfig config;
+    config.product_name = "Fendra";
+    config.version = "0.6.14";
+    config.description = "Fendra app";
+    config.identifier = "app.fendra.desktop";
+    config.windows = {platform::shell::WindowConfig{"main", "index.html", "Fendra", 800, 600, true}};
+    config.asset_scope = {"$APPDATA/**/*", "$APPDATA/projects/**/*"};
+    // The update host and its signing key are configuration; the update channels read them.
+    config.plugins["updater"] = Json{{"endpoints", Json::array({"https://updates.fendra.invalid/updates/latest.json"})},
+                                     {"pubkey", ""}};
+    config.plugins["fendra"] = Json{{"appEnvironment", "release"}};
+    config.plugins["sql"] = Json{{"preload", Json::array({fendra::db::kAppDatabase})}};
+    config.plugins["cli"] = cli_block();
+    config.plugins["deep-link"] = Json{{"desktop", Json{{"schemes", Json::array({"fendra"})}}}};
+    return config;
+}
+
+}  // namespace fendra_lib
