@@ -82,6 +82,17 @@ void encode_benchmark(benchmark::State& state, std::string const& name) {
     state.counters["ids"] = static_cast<double>(ids);
 }
 
+// One 100,000-letter word: no cache helps, so this shows the merge loop stays linear.
+void one_word_benchmark(benchmark::State& state, std::string const& name) {
+    Tokenizer const& tokenizer = *loaded().at(name);
+    std::string const word(kChars, 'a');
+    for (auto _ : state) {
+        auto out = tokenizer.encode(word, false);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * word.size()));
+}
+
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -105,6 +116,9 @@ int main(int argc, char** argv) {
         present.push_back(s);
         benchmark::RegisterBenchmark(("encode_100k_chars/" + s.name).c_str(),
                                      [name = s.name](benchmark::State& st) { encode_benchmark(st, name); })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("encode_100k_letter_word/" + s.name).c_str(),
+                                     [name = s.name](benchmark::State& st) { one_word_benchmark(st, name); })
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);

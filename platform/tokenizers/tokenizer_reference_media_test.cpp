@@ -65,6 +65,30 @@ TEST_P(TokenizerReferenceMedia, AgreesWithNodeNow) {
     std::filesystem::remove(random);
 }
 
+// The GPT-2 tokenizer.json built from js-tiktoken's ranks encodes as js-tiktoken itself does.
+TEST(TokenizerTiktokenMedia, Gpt2AgreesWithItsRankSource) {
+    if (!std::filesystem::exists(tokenizer_dir("gpt2") / "tokenizer.json")) GTEST_SKIP() << "run scripts/setup";
+    std::string error;
+    Tokenizer const* tokenizer = load_reference_tokenizer("gpt2", error);
+    ASSERT_NE(tokenizer, nullptr) << error;
+    auto const corpus_path = source_dir() / "testdata" / "tokenizers" / "corpus.json";
+    auto out = run_node({(source_dir() / "scripts" / "tokenizers" / "tiktoken_reference.mjs").string(), corpus_path.string()});
+    ASSERT_TRUE(out) << out.error();
+    auto const want = nlohmann::json::parse(*out);
+    auto const corpus = nlohmann::json::parse(read_text(corpus_path));
+    ASSERT_EQ(want.size(), corpus.size());
+    int differences = 0;
+    for (size_t i = 0; i < corpus.size(); ++i) {
+        std::string const text = corpus[i].get<std::string>();
+        // js-tiktoken shares the reference's reading of U+FEFF as white space.
+        if (text.find("\xEF\xBB\xBF") != std::string::npos) continue;
+        auto const ids = tokenizer->encode(text, false);
+        if (ids != want[i].get<std::vector<uint32_t>>() && ++differences <= 10)
+            ADD_FAILURE() << nlohmann::json(text).dump() << ": " << show(ids) << " want " << want[i].dump();
+    }
+    EXPECT_EQ(differences, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, TokenizerReferenceMedia, ::testing::Values("gpt2", "bert", "gemma3"),
                          [](auto const& param_info) { return std::string(param_info.param); });
 

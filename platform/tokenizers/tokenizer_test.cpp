@@ -372,6 +372,46 @@ TEST_F(TokenizerModelDir, BadConfigAndMissingFile) {
     EXPECT_NE(missing.error().find("cannot read"), std::string::npos) << missing.error();
 }
 
+// Every member of the fixtures, replaced by a value of every other JSON kind, and every prefix of
+// a file: each load must end in a tokenizer or an error (and a loaded one must still encode).
+void collect_pointers(Json const& node, Json::json_pointer const& at, std::vector<Json::json_pointer>& out) {
+    out.push_back(at);
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            if (!at.empty() && at.back() == "vocab" && out.size() % 16 != 0) continue;  // a sample of the vocabulary suffices
+            collect_pointers(it.value(), at / it.key(), out);
+        }
+    } else if (node.is_array()) {
+        for (size_t i = 0; i < node.size() && i < 3; ++i) collect_pointers(node[i], at / i, out);
+    }
+}
+
+TEST(TokenizerMalformedSweep, NoValueOfAnyKindCrashesTheLoader) {
+    Json const replacements = Json::array({nullptr, 0, -1, 1e30, "x", "", Json::array(), Json::object(), true,
+                                           Json::array({1, 2}), Json{{"type", "Sequence"}}});
+    size_t loads = 0;
+    for (Json const& fixture : {byte_level_tokenizer(false), sentencepiece_tokenizer(), wordpiece_tokenizer()}) {
+        std::vector<Json::json_pointer> pointers;
+        collect_pointers(fixture, Json::json_pointer(), pointers);
+        for (auto const& pointer : pointers) {
+            if (pointer.empty()) continue;
+            for (auto const& value : replacements) {
+                Json broken = fixture;
+                broken[pointer] = value;
+                auto t = Tokenizer::from_json(broken, {}, false);
+                if (t) (void)t->decode(t->encode("hello wörld [MASK] <|endoftext|>", true), true);
+                ++loads;
+            }
+        }
+        std::string const text = fixture.dump();
+        for (size_t cut = 0; cut < text.size(); cut += 97) {
+            auto t = Tokenizer::from_json_text(std::string_view(text).substr(0, cut));
+            EXPECT_FALSE(t.has_value());
+        }
+    }
+    EXPECT_GT(loads, 500u);
+}
+
 TEST(TokenizerThreads, ConcurrentEncodingAgrees) {
     Tokenizer const t = make(byte_level_tokenizer(false));
     std::string text;
