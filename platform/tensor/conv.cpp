@@ -1,0 +1,255 @@
+#include <cstring>
+
+#include "platform/runtime/row_pool.h"
+#include "platform/tensor/nn.h"
+#include "platform/tensor/ops.h"
+
+namespace platform::tensor {
+namespace {
+
+Dtype out_dtype(Tensor const& x, Tensor const& w) {
+    Dtype d = promote_types(x.dtype(), w.dtype());
+    return is_floating(d) ? d : Dtype::f32;
+}
+
+// Runs fn(begin, end) over [0, n) on the pool when the work is large enough.
+template <class Fn>
+void maybe_parallel(int64_t n, int64_t work_per_item, Fn&& fn) {
+    if (n * work_per_item >= (1 << 15) && n > 1)
+        runtime::row_pool().parallel_for(n, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, work_per_item)), fn);
+    else
+        fn(0, n);
+}
+
+}  // namespace
+
+Tensor conv1d(Tensor const& x_in, Tensor const& w_in, int stride, int padding, int dilation, int groups) {
+    TENSOR_CHECK(x_in.ndim() == 3 && w_in.ndim() == 3, "conv1d needs x [B, T, Cin] and weight [Cout, K, Cin/g], got {} and {}",
+                 shape_string(x_in.shape()), shape_string(w_in.shape()));
+    int64_t b = x_in.shape(0), t = x_in.shape(1), cin = x_in.shape(2);
+    int64_t cout = w_in.shape(0), k = w_in.shape(1), cg = w_in.shape(2);
+    TENSOR_CHECK(groups > 0 && cin % groups == 0 && cout % groups == 0 && cg == cin / groups && stride > 0 &&
+                     dilation > 0 && padding >= 0,
+                 "conv1d: input {} weight {} groups {}", shape_string(x_in.shape()), shape_string(w_in.shape()), groups);
+    int64_t tout = (t + 2 * padding - int64_t(dilation) * (k - 1) - 1) / stride + 1;
+    TENSOR_CHECK(tout > 0, "conv1d: input length {} too short for kernel {}", t, k);
+    Dtype rd = out_dtype(x_in, w_in);
+    Tensor x = contiguous(astype(x_in, Dtype::f32));
+    Tensor w = contiguous(astype(w_in, Dtype::f32));
+    if (groups == 1 && k == 1 && stride == 1 && padding == 0)
+        return astype(matmul(x, transpose(reshape(w, {cout, cin}))), rd);
+    int64_t coutg = cout / groups;
+    float const* xp = x.data<float const>();
+    if (cg == 1 && coutg == 1) {
+        // Depthwise: a direct loop beats im2col with one-column products.
+        Tensor out = empty({b, tout, cout}, Dtype::f32);
+        float* o = out.data<float>();
+        float const* wp = w.data<float const>();
+        maybe_parallel(b * tout, k * cout, [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                int64_t bi = r / tout, to = r % tout;
+                float* orow = o + r * cout;
+                std::fill(orow, orow + cout, 0.0f);
+                for (int64_t kk = 0; kk < k; ++kk) {
+                    int64_t ti = to * stride - padding + kk * dilation;
+                    if (ti < 0 || ti >= t) continue;
+                    float const* xr = xp + (bi * t + ti) * cin;
+                    for (int64_t c = 0; c < cout; ++c) orow[c] += xr[c] * wp[c * k + kk];
+                }
+            }
+        });
+        return astype(out, rd);
+    }
+    Tensor out = empty({b, tout, cout}, Dtype::f32);
+    for (int g = 0; g < groups; ++g) {
+        // im2col: row (b, t') holds the kernel's window, [K, Cin/g], zero outside the input.
+        Tensor cols = empty({b * tout, k * cg}, Dtype::f32);
+        float* cp = cols.data<float>();
+        maybe_parallel(b * tout, k * cg, [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                int64_t bi = r / tout, to = r % tout;
+                float* row = cp + r * k * cg;
+                for (int64_t kk = 0; kk < k; ++kk) {
+                    int64_t ti = to * stride - padding + kk * dilation;
+                    if (ti < 0 || ti >= t) std::memset(row + kk * cg, 0, size_t(cg) * sizeof(float));
+                    else std::memcpy(row + kk * cg, xp + (bi * t + ti) * cin + g * cg, size_t(cg) * sizeof(float));
+                }
+            }
+        });
+        Tensor wg = reshape(slice(w, 0, g * coutg, (g + 1) * coutg), {coutg, k * cg});
+        Tensor y = matmul(cols, transpose(wg));
+        if (groups == 1) return astype(reshape(y, {b, tout, cout}), rd);
+        copy_into(slice(out, 2, g * coutg, (g + 1) * coutg), reshape(y, {b, tout, coutg}));
+    }
+    return astype(out, rd);
+}
+
+Tensor conv1d_reference(Tensor const& x_in, Tensor const& w_in, int stride, int padding, int dilation, int groups) {
+    int64_t b = x_in.shape(0), t = x_in.shape(1), cin = x_in.shape(2);
+    int64_t cout = w_in.shape(0), k = w_in.shape(1), cg = w_in.shape(2);
+    int64_t tout = (t + 2 * padding - int64_t(dilation) * (k - 1) - 1) / stride + 1;
+    std::vector<float> x = astype(x_in, Dtype::f32).to_vector<float>(), w = astype(w_in, Dtype::f32).to_vector<float>();
+    std::vector<float> o(size_t(b * tout * cout));
+    int64_t coutg = cout / groups;
+    for (int64_t bi = 0; bi < b; ++bi)
+        for (int64_t to = 0; to < tout; ++to)
+            for (int64_t co = 0; co < cout; ++co) {
+                int64_t g = co / coutg;
+                double s = 0;
+                for (int64_t kk = 0; kk < k; ++kk) {
+                    int64_t ti = to * stride - padding + kk * dilation;
+                    if (ti < 0 || ti >= t) continue;
+                    for (int64_t c = 0; c < cg; ++c) s += double(x[(bi * t + ti) * cin + g * cg + c]) * w[(co * k + kk) * cg + c];
+                }
+                o[(bi * tout + to) * cout + co] = float(s);
+            }
+    (void)cin;
+    return astype(from_vector(o, {b, tout, cout}), out_dtype(x_in, w_in));
+}
+
+Tensor conv2d(Tensor const& x_in, Tensor const& w_in, std::pair<int, int> stride, std::pair<int, int> padding,
+              std::pair<int, int> dilation, int groups) {
+    TENSOR_CHECK(x_in.ndim() == 4 && w_in.ndim() == 4, "conv2d needs x [B, H, W, Cin] and weight [Cout, KH, KW, Cin/g], got {} and {}",
+                 shape_string(x_in.shape()), shape_string(w_in.shape()));
+    int64_t b = x_in.shape(0), h = x_in.shape(1), wd = x_in.shape(2), cin = x_in.shape(3);
+    int64_t cout = w_in.shape(0), kh = w_in.shape(1), kw = w_in.shape(2), cg = w_in.shape(3);
+    TENSOR_CHECK(groups > 0 && cin % groups == 0 && cout % groups == 0 && cg == cin / groups && stride.first > 0 &&
+                     stride.second > 0 && dilation.first > 0 && dilation.second > 0,
+                 "conv2d: input {} weight {} groups {}", shape_string(x_in.shape()), shape_string(w_in.shape()), groups);
+    int64_t ho = (h + 2 * padding.first - int64_t(dilation.first) * (kh - 1) - 1) / stride.first + 1;
+    int64_t wo = (wd + 2 * padding.second - int64_t(dilation.second) * (kw - 1) - 1) / stride.second + 1;
+    TENSOR_CHECK(ho > 0 && wo > 0, "conv2d: input {} too small for kernel {}x{}", shape_string(x_in.shape()), kh, kw);
+    Dtype rd = out_dtype(x_in, w_in);
+    Tensor x = contiguous(astype(x_in, Dtype::f32));
+    Tensor w = contiguous(astype(w_in, Dtype::f32));
+    float const* xp = x.data<float const>();
+    int64_t coutg = cout / groups;
+    Tensor out = empty({b, ho, wo, cout}, Dtype::f32);
+    int64_t rows = b * ho * wo, width = kh * kw * cg;
+    for (int g = 0; g < groups; ++g) {
+        Tensor cols = empty({rows, width}, Dtype::f32);
+        float* cp = cols.data<float>();
+        maybe_parallel(rows, width, [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                int64_t bi = r / (ho * wo), oy = (r / wo) % ho, ox = r % wo;
+                float* row = cp + r * width;
+                for (int64_t ky = 0; ky < kh; ++ky)
+                    for (int64_t kx = 0; kx < kw; ++kx) {
+                        int64_t iy = oy * stride.first - padding.first + ky * dilation.first;
+                        int64_t ix = ox * stride.second - padding.second + kx * dilation.second;
+                        float* dst = row + (ky * kw + kx) * cg;
+                        if (iy < 0 || iy >= h || ix < 0 || ix >= wd) std::memset(dst, 0, size_t(cg) * sizeof(float));
+                        else std::memcpy(dst, xp + ((bi * h + iy) * wd + ix) * cin + g * cg, size_t(cg) * sizeof(float));
+                    }
+            }
+        });
+        Tensor wg = reshape(slice(w, 0, g * coutg, (g + 1) * coutg), {coutg, width});
+        Tensor y = matmul(cols, transpose(wg));
+        if (groups == 1) return astype(reshape(y, {b, ho, wo, cout}), rd);
+        copy_into(slice(out, 3, g * coutg, (g + 1) * coutg), reshape(y, {b, ho, wo, coutg}));
+    }
+    return astype(out, rd);
+}
+
+Tensor conv2d_reference(Tensor const& x_in, Tensor const& w_in, std::pair<int, int> stride, std::pair<int, int> padding,
+                        std::pair<int, int> dilation, int groups) {
+    int64_t b = x_in.shape(0), h = x_in.shape(1), wd = x_in.shape(2), cin = x_in.shape(3);
+    int64_t cout = w_in.shape(0), kh = w_in.shape(1), kw = w_in.shape(2), cg = w_in.shape(3);
+    int64_t ho = (h + 2 * padding.first - int64_t(dilation.first) * (kh - 1) - 1) / stride.first + 1;
+    int64_t wo = (wd + 2 * padding.second - int64_t(dilation.second) * (kw - 1) - 1) / stride.second + 1;
+    std::vector<float> x = astype(x_in, Dtype::f32).to_vector<float>(), w = astype(w_in, Dtype::f32).to_vector<float>();
+    std::vector<float> o(size_t(b * ho * wo * cout));
+    int64_t coutg = cout / groups;
+    for (int64_t bi = 0; bi < b; ++bi)
+        for (int64_t oy = 0; oy < ho; ++oy)
+            for (int64_t ox = 0; ox < wo; ++ox)
+                for (int64_t co = 0; co < cout; ++co) {
+                    int64_t g = co / coutg;
+                    double s = 0;
+                    for (int64_t ky = 0; ky < kh; ++ky)
+                        for (int64_t kx = 0; kx < kw; ++kx) {
+                            int64_t iy = oy * stride.first - padding.first + ky * dilation.first;
+                            int64_t ix = ox * stride.second - padding.second + kx * dilation.second;
+                            if (iy < 0 || iy >= h || ix < 0 || ix >= wd) continue;
+                            for (int64_t c = 0; c < cg; ++c)
+                                s += double(x[((bi * h + iy) * wd + ix) * cin + g * cg + c]) *
+                                     w[((co * kh + ky) * kw + kx) * cg + c];
+                        }
+                    o[((bi * ho + oy) * wo + ox) * cout + co] = float(s);
+                }
+    return astype(from_vector(o, {b, ho, wo, cout}), out_dtype(x_in, w_in));
+}
+
+Tensor conv_transpose1d(Tensor const& x_in, Tensor const& w_in, int stride, int padding, int dilation,
+                        int output_padding, int groups) {
+    TENSOR_CHECK(x_in.ndim() == 3 && w_in.ndim() == 3,
+                 "conv_transpose1d needs x [B, T, Cin] and weight [Cout, K, Cin/g], got {} and {}",
+                 shape_string(x_in.shape()), shape_string(w_in.shape()));
+    int64_t b = x_in.shape(0), t = x_in.shape(1), cin = x_in.shape(2);
+    int64_t cout = w_in.shape(0), k = w_in.shape(1), cg = w_in.shape(2);
+    TENSOR_CHECK(groups > 0 && cin % groups == 0 && cout % groups == 0 && cg == cin / groups && stride > 0 &&
+                     dilation > 0 && padding >= 0 && output_padding >= 0,
+                 "conv_transpose1d: input {} weight {} groups {}", shape_string(x_in.shape()),
+                 shape_string(w_in.shape()), groups);
+    int64_t tout = (t - 1) * stride - 2 * padding + int64_t(dilation) * (k - 1) + output_padding + 1;
+    TENSOR_CHECK(tout > 0, "conv_transpose1d: output length {} is not positive", tout);
+    Dtype rd = out_dtype(x_in, w_in);
+    Tensor x = contiguous(astype(x_in, Dtype::f32));
+    Tensor w = astype(w_in, Dtype::f32);
+    int64_t coutg = cout / groups;
+    Tensor out = empty({b, tout, cout}, Dtype::f32);
+    for (int g = 0; g < groups; ++g) {
+        // z[b, t, k, co] = sum_c x[b, t, c] w[co, k, c]; then each output frame gathers the (t, k)
+        // pairs that land on it, so no two threads write the same element.
+        Tensor wg = slice(w, 0, g * coutg, (g + 1) * coutg);                    // [coutg, K, cg]
+        Tensor wmat = reshape(contiguous(transpose(wg, {2, 1, 0})), {cg, k * coutg});
+        Tensor xg = slice(x, 2, g * cg, (g + 1) * cg);
+        Tensor z = contiguous(matmul(xg, wmat));                               // [B, T, K * coutg]
+        float const* zp = z.data<float const>();
+        float* o = out.data<float>();
+        maybe_parallel(b * tout, k * coutg, [&](int64_t r0, int64_t r1) {
+            std::vector<float> acc(static_cast<size_t>(coutg));
+            for (int64_t r = r0; r < r1; ++r) {
+                int64_t bi = r / tout, to = r % tout;
+                std::fill(acc.begin(), acc.end(), 0.0f);
+                for (int64_t kk = 0; kk < k; ++kk) {
+                    int64_t num = to + padding - kk * dilation;
+                    if (num < 0 || num % stride != 0) continue;
+                    int64_t ti = num / stride;
+                    if (ti >= t) continue;
+                    float const* zr = zp + ((bi * t + ti) * k + kk) * coutg;
+                    for (int64_t c = 0; c < coutg; ++c) acc[c] += zr[c];
+                }
+                std::memcpy(o + r * cout + g * coutg, acc.data(), size_t(coutg) * sizeof(float));
+            }
+        });
+    }
+    return astype(out, rd);
+}
+
+Tensor conv_transpose1d_reference(Tensor const& x_in, Tensor const& w_in, int stride, int padding, int dilation,
+                                  int output_padding, int groups) {
+    int64_t b = x_in.shape(0), t = x_in.shape(1), cin = x_in.shape(2);
+    int64_t cout = w_in.shape(0), k = w_in.shape(1), cg = w_in.shape(2);
+    int64_t tout = (t - 1) * stride - 2 * padding + int64_t(dilation) * (k - 1) + output_padding + 1;
+    std::vector<float> x = astype(x_in, Dtype::f32).to_vector<float>(), w = astype(w_in, Dtype::f32).to_vector<float>();
+    std::vector<double> o(size_t(b * tout * cout), 0.0);
+    int64_t coutg = cout / groups;
+    // Scatter form: every input frame adds its kernel-weighted copy at t * stride - padding.
+    for (int64_t bi = 0; bi < b; ++bi)
+        for (int64_t ti = 0; ti < t; ++ti)
+            for (int64_t kk = 0; kk < k; ++kk) {
+                int64_t to = ti * stride - padding + kk * dilation;
+                if (to < 0 || to >= tout) continue;
+                for (int64_t co = 0; co < cout; ++co) {
+                    int64_t g = co / coutg;
+                    double s = 0;
+                    for (int64_t c = 0; c < cg; ++c) s += double(x[(bi * t + ti) * cin + g * cg + c]) * w[(co * k + kk) * cg + c];
+                    o[(bi * tout + to) * cout + co] += s;
+                }
+            }
+    std::vector<float> of(o.begin(), o.end());
+    return astype(from_vector(of, {b, tout, cout}), out_dtype(x_in, w_in));
+}
+
+}  // namespace platform::tensor

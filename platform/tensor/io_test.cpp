@@ -1,0 +1,290 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/tensor/module.h"
+#include "platform/tensor/npz.h"
+#include "platform/tensor/random.h"
+#include "platform/tensor/safetensors.h"
+#include "platform/tensor/tensor.h"
+
+namespace platform::tensor {
+namespace {
+
+std::string golden_path(char const* name) { return std::string(FENDRA_SOURCE_DIR) + "/testdata/tensor/" + name; }
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tensor_test_XXXXXX";
+        m_path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    std::string file(char const* name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::vector<uint8_t> with_header(std::string const& json, size_t data_bytes) {
+    std::vector<uint8_t> b(8 + json.size() + data_bytes, 0);
+    uint64_t n = json.size();
+    std::memcpy(b.data(), &n, 8);
+    std::memcpy(b.data() + 8, json.data(), json.size());
+    return b;
+}
+
+TEST(TensorSafetensors, RoundTripEveryDtypeAndLayout) {
+    TempDir dir;
+    std::map<std::string, Tensor> in = {
+        {"f32", transpose(reshape(arange(6, Dtype::f32), {2, 3}))},
+        {"f16", astype(arange(5, Dtype::f32), Dtype::f16)},
+        {"bf16", astype(arange(3, Dtype::f32), Dtype::bf16)},
+        {"i32", arange(4)},
+        {"i64", arange(4, Dtype::i64)},
+        {"u32", astype(arange(4), Dtype::u32)},
+        {"u8", astype(arange(7), Dtype::u8)},
+        {"bool", from_vector<bool>({true, false, true}, {3})},
+        {"empty", zeros({0, 4})},
+        {"scalar", scalar(2.5)},
+    };
+    auto w = write_safetensors(dir.file("m.safetensors"), in, {{"format", "pt"}});
+    ASSERT_TRUE(w) << w.error();
+    auto r = read_safetensors(dir.file("m.safetensors"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->metadata.at("format"), "pt");
+    ASSERT_EQ(r->tensors.size(), in.size());
+    for (auto const& [name, t] : in) {
+        Tensor got = r->tensors.at(name);
+        EXPECT_EQ(got.dtype(), t.dtype()) << name;
+        EXPECT_EQ(got.shape(), t.shape()) << name;
+        EXPECT_TRUE(allclose(got, t)) << name;
+    }
+    // Writing into a loaded tensor never reaches the file (private mapping).
+    Tensor loaded = r->tensors.at("i32");
+    loaded.data<int32_t>()[0] = 99;
+    auto again = read_safetensors(dir.file("m.safetensors"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->tensors.at("i32").to_vector<int32_t>()[0], 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("m.safetensors.tmp")));
+}
+
+TEST(TensorSafetensors, CommittedBadFilesGiveErrors) {
+    auto good = read_safetensors(golden_path("tensor_good.safetensors"));
+    ASSERT_TRUE(good) << good.error();
+    EXPECT_EQ(good->tensors.at("w").shape(), (Shape{2, 3}));
+    auto truncated = read_safetensors(golden_path("tensor_truncated.safetensors"));
+    ASSERT_FALSE(truncated);
+    EXPECT_NE(truncated.error().find("tensor \"w\" data [0, 24) lies outside the 19 data bytes"), std::string::npos)
+        << truncated.error();
+    auto lying = read_safetensors(golden_path("tensor_lying_header.safetensors"));
+    ASSERT_FALSE(lying);
+    EXPECT_NE(lying.error().find("tensor \"w\" of shape [3, 3] and dtype F32 needs 36 bytes, has 24"), std::string::npos)
+        << lying.error();
+    auto missing = read_safetensors("/nonexistent/x.safetensors");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("Failed to open /nonexistent/x.safetensors"), std::string::npos);
+}
+
+TEST(TensorSafetensors, MalformedHeadersTable) {
+    struct Case {
+        char const* name;
+        std::vector<uint8_t> bytes;
+        char const* error;
+    };
+    std::vector<uint8_t> huge_len(16, 0);
+    huge_len[7] = 0x7f;
+    std::vector<Case> cases = {
+        {"empty", {}, "0 bytes is too short for a header"},
+        {"short", {1, 2, 3}, "3 bytes is too short"},
+        {"length_past_end", huge_len, "exceeds the file size"},
+        {"not_json", with_header("{nope", 0), "the header is not a JSON object"},
+        {"array_root", with_header("[1,2]", 0), "the header is not a JSON object"},
+        {"missing_fields", with_header(R"({"a":{"dtype":"F32"}})", 0), "tensor \"a\" lacks dtype, shape or data_offsets"},
+        {"unknown_dtype", with_header(R"({"a":{"dtype":"Q7","shape":[1],"data_offsets":[0,4]}})", 4),
+         "tensor \"a\" has unsupported dtype \"Q7\""},
+        {"negative_dim", with_header(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4),
+         "tensor \"a\" has a bad shape"},
+        {"reversed_offsets", with_header(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,0]}})", 4),
+         "tensor \"a\" data [4, 0) lies outside"},
+        {"offset_past_end", with_header(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4),
+         "lies outside the 4 data bytes"},
+        {"shape_overflow",
+         with_header(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,4]}})", 4),
+         "needs too many bytes"},
+        {"size_mismatch", with_header(R"({"a":{"dtype":"I64","shape":[1],"data_offsets":[0,4]}})", 4),
+         "needs 8 bytes, has 4"},
+        {"bad_metadata", with_header(R"({"__metadata__":{"k":1}})", 0), "metadata \"k\" is not a string"},
+        {"offsets_not_numbers", with_header(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":["0","4"]}})", 4),
+         "tensor \"a\" has bad data_offsets"},
+    };
+    for (auto const& c : cases) {
+        auto r = parse_safetensors(c.bytes, "x");
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    }
+    auto f64 = with_header(R"({"d":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}})", 16);
+    double vals[2] = {1.5, -2.25};
+    std::memcpy(f64.data() + f64.size() - 16, vals, 16);
+    auto r = parse_safetensors(f64, "x");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->tensors.at("d").dtype(), Dtype::f32);
+    EXPECT_EQ(r->tensors.at("d").to_vector<float>(), (std::vector<float>{1.5f, -2.25f}));
+}
+
+TEST(TensorNpz, MalformedArchivesGiveErrors) {
+    TempDir dir;
+    std::ifstream in(golden_path("tensor_arrays_compressed.npz"), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 100u);
+    struct Case {
+        char const* name;
+        std::vector<char> data;
+        char const* error;
+    };
+    std::vector<char> cut(bytes.begin(), bytes.begin() + bytes.size() / 2);
+    std::vector<char> corrupt = bytes;
+    std::fill(corrupt.begin() + 60, corrupt.begin() + 120, char(0x55));  // inside the first member's deflate stream
+    std::vector<Case> cases = {
+        {"truncated", cut, "no zip directory"},
+        {"corrupt_stream", corrupt, "does not inflate"},
+        {"tiny", std::vector<char>(5, 0), "too short for a zip archive"},
+    };
+    for (auto const& c : cases) {
+        std::string p = dir.file(c.name);
+        std::ofstream(p, std::ios::binary).write(c.data.data(), std::streamsize(c.data.size()));
+        auto r = read_npz(p);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    }
+    std::string npy("\x93NUMPY\x01\x00", 8);
+    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }";
+    npy.push_back(char(header.size()));
+    npy.push_back(0);
+    npy += header;
+    npy += std::string(20, '\0');  // 24 needed
+    auto bad = parse_npy(std::span<uint8_t const>(reinterpret_cast<uint8_t const*>(npy.data()), npy.size()), "m");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("needs 24 bytes, has 20"), std::string::npos) << bad.error();
+}
+
+struct Block : Module {
+    Block() {
+        add_child("attn", std::make_shared<Linear>(4, 4));
+        add_child("norm", std::make_shared<LayerNorm>(4));
+    }
+};
+
+struct Model : Module {
+    Model() {
+        add_child("embed", std::make_shared<Embedding>(10, 4));
+        std::vector<std::shared_ptr<Block>> blocks = {std::make_shared<Block>(), std::make_shared<Block>()};
+        layers = add_list("layers", blocks);
+        add_parameter("pos_bias_u", zeros({2, 2}));
+    }
+    std::vector<Block*> layers;
+};
+
+TEST(TensorModule, DottedPathsAndVerifiedUpdate) {
+    Model m;
+    std::vector<std::string> names;
+    for (auto const& [n, t] : m.parameters()) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"pos_bias_u", "embed.weight", "layers.0.attn.weight", "layers.0.attn.bias",
+                                               "layers.0.norm.weight", "layers.0.norm.bias", "layers.1.attn.weight",
+                                               "layers.1.attn.bias", "layers.1.norm.weight", "layers.1.norm.bias"}));
+    ParameterMap full;
+    for (auto const& [n, t] : m.parameters()) full[n] = ones(t.shape());
+
+    struct Case {
+        char const* name;
+        std::function<void(ParameterMap&)> edit;
+        UpdateOptions options;
+        char const* error;
+    };
+    std::vector<Case> cases = {
+        {"unknown_key", [](ParameterMap& p) { p["layers.2.attn.weight"] = ones({4, 4}); }, {},
+         "Unknown parameter \"layers.2.attn.weight\""},
+        {"missing_key", [](ParameterMap& p) { p.erase("layers.1.norm.bias"); }, {},
+         "Missing parameter \"layers.1.norm.bias\""},
+        {"shape_mismatch", [](ParameterMap& p) { p["embed.weight"] = ones({10, 5}); }, {},
+         "Parameter \"embed.weight\" has shape [10, 5], expected [10, 4]"},
+        {"dtype_mismatch", [](ParameterMap& p) { p["pos_bias_u"] = ones({2, 2}, Dtype::f16); }, {},
+         "Parameter \"pos_bias_u\" has dtype float16, expected float32"},
+        {"int_for_float", [](ParameterMap& p) { p["pos_bias_u"] = ones({2, 2}, Dtype::i32); }, {true, true},
+         "Parameter \"pos_bias_u\" has dtype int32, expected float32"},
+    };
+    for (auto const& c : cases) {
+        ParameterMap p = full;
+        c.edit(p);
+        auto r = m.update(p, c.options);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        // A failed update changes nothing.
+        EXPECT_EQ(sum(m.layers[0]->child("attn")->param("weight")).item<float>(), 0.0f) << c.name;
+    }
+    ParameterMap half = full;
+    half["pos_bias_u"] = ones({2, 2}, Dtype::f16);
+    ASSERT_TRUE(m.update(half, {true, true}));
+    EXPECT_EQ(m.param("pos_bias_u").dtype(), Dtype::f32);
+    ParameterMap partial = {{"layers.1.attn.bias", full["layers.1.attn.bias"]}};
+    ASSERT_TRUE(m.update(partial, {false, false}));
+
+    Tensor x = ones({3, 4});
+    Tensor y = (*m.layers[1]->child("attn"))(x);
+    EXPECT_EQ(y.to_vector<float>()[0], 5.0f);
+    // Install a quantised layer in place of a linear one.
+    auto& lin = static_cast<Linear&>(*m.layers[0]->child("attn"));
+    ASSERT_TRUE(lin.update({{"weight", reshape(arange(0, 1.6, 0.1, Dtype::f32), {4, 4})}, {"bias", zeros({4})}}, {false}));
+    auto q = QuantizedLinear::from_linear(lin, 4, 8);
+    Tensor expect = lin(x);
+    ASSERT_TRUE(m.replace_module("layers.0.attn", q));  // lin is gone from here on
+    EXPECT_EQ(m.layers[0]->child("attn"), q.get());
+    EXPECT_TRUE(allclose((*q)(x), expect, 1e-2, 1e-2));
+    EXPECT_FALSE(m.replace_module("layers.7.attn", q));
+    EXPECT_EQ(filter_prefix(full, "layers.1").size(), 4u);
+}
+
+TEST(TensorRandom, SeededDrawsRepeatAndConcurrentDrawsAreDisjoint) {
+    random::seed(7);
+    Tensor a = random::uniform({1000});
+    Tensor n = random::normal({20000});
+    random::seed(7);
+    EXPECT_TRUE(allclose(random::uniform({1000}), a, 0, 0));
+    EXPECT_NEAR(mean(n).item<float>(), 0.0f, 0.03f);
+    EXPECT_NEAR(var(n).item<float>(), 1.0f, 0.05f);
+    EXPECT_GE(min(a).item<float>(), 0.0f);
+    EXPECT_LT(max(a).item<float>(), 1.0f);
+
+    // Categorical follows softmax(logits); -inf is never drawn.
+    Tensor logits = log(from_vector<float>({0.1f, 0.2f, 0.7f, 0.0f}, {1, 4}));
+    Tensor draws = random::categorical(logits, -1, 20000);
+    std::vector<int32_t> d = draws.to_vector<int32_t>();
+    int counts[4] = {0, 0, 0, 0};
+    for (int v : d) counts[v]++;
+    EXPECT_NEAR(counts[2] / 20000.0, 0.7, 0.02);
+    EXPECT_NEAR(counts[0] / 20000.0, 0.1, 0.015);
+    EXPECT_EQ(counts[3], 0);
+
+    // Concurrent callers: every draw of every thread is valid and no two threads get the same
+    // stream (they reserve disjoint counters).
+    std::vector<std::vector<float>> per_thread(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 50; ++k) {
+                Tensor c = random::categorical(logits);
+                EXPECT_NE(c.item<int32_t>(), 3);
+            }
+            per_thread[i] = random::uniform({64}).to_vector<float>();
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 1; i < 4; ++i) EXPECT_NE(per_thread[0], per_thread[i]);
+}
+
+}  // namespace
+}  // namespace platform::tensor

@@ -1,0 +1,154 @@
+// Optimised layer kernels against their scalar reference twins over odd, strided and broadcast
+// layouts.
+#include <gtest/gtest.h>
+
+#include "platform/tensor/nn.h"
+#include "platform/tensor/quantized.h"
+#include "platform/tensor/random.h"
+#include "platform/tensor/tensor.h"
+
+namespace platform::tensor {
+namespace {
+
+Tensor rnd(Shape const& shape, uint64_t seed) {
+    random::seed(seed);
+    return random::uniform(shape, -1.5, 1.5);
+}
+
+void expect_close(Tensor const& got, Tensor const& want, std::string const& what, double tol = 2e-5) {
+    ASSERT_EQ(got.shape(), want.shape()) << what;
+    EXPECT_TRUE(allclose(got, want, tol, tol, true)) << what << ": max diff " << max_abs_diff(got, want);
+}
+
+TEST(TensorKernels, AttentionMatchesReference) {
+    struct Case {
+        char const* name;
+        Tensor q, k, v;
+        AttentionMask mask;
+    };
+    // [B, L, H, D] laid out as a model's projections are, viewed as [B, H, L, D].
+    Tensor qt = transpose(rnd({2, 37, 6, 16}, 1), {0, 2, 1, 3});
+    Tensor kt = transpose(rnd({2, 41, 3, 16}, 2), {0, 2, 1, 3});
+    Tensor vt = transpose(rnd({2, 41, 3, 12}, 3), {0, 2, 1, 3});
+    Tensor bmask = greater(rnd({37, 41}, 4), scalar(-1.0));
+    std::vector<Case> cases = {
+        {"strided_views_gqa", qt, kt, vt, {}},
+        {"causal_more_keys", qt, kt, vt, AttentionMask::causal()},
+        {"bool_mask_broadcast", qt, kt, vt, AttentionMask::from(bmask)},
+        {"additive_mask_per_head", qt, kt, vt, AttentionMask::from(rnd({1, 6, 37, 41}, 5))},
+        {"decode_step", rnd({1, 4, 1, 8}, 6), rnd({1, 4, 100, 8}, 7), rnd({1, 4, 100, 8}, 8), {}},
+        {"long_self_attention", rnd({1, 2, 700, 8}, 9), rnd({1, 2, 700, 8}, 10), rnd({1, 2, 700, 8}, 11),
+         AttentionMask::causal()},
+        {"half_inputs", astype(rnd({1, 2, 9, 8}, 12), Dtype::f16), astype(rnd({1, 2, 9, 8}, 13), Dtype::f16),
+         astype(rnd({1, 2, 9, 8}, 14), Dtype::f16), {}},
+    };
+    for (auto const& c : cases) {
+        Tensor fast = scaled_dot_product_attention(c.q, c.k, c.v, 0.25, c.mask);
+        Tensor ref = scaled_dot_product_attention_reference(c.q, c.k, c.v, 0.25, c.mask);
+        EXPECT_EQ(fast.dtype(), c.q.dtype()) << c.name;
+        expect_close(fast, ref, c.name, c.q.dtype() == Dtype::f16 ? 2e-3 : 2e-5);
+    }
+    // A query with every key masked gives NaN, as the reference does.
+    Tensor none = zeros({1, 1, 2, 3}, Dtype::boolean);
+    Tensor out = scaled_dot_product_attention(rnd({1, 1, 2, 4}, 15), rnd({1, 1, 3, 4}, 16), rnd({1, 1, 3, 4}, 17), 1.0,
+                                              AttentionMask::from(none));
+    EXPECT_TRUE(all(isnan(out)).item<bool>());
+}
+
+TEST(TensorKernels, ConvolutionsMatchReference) {
+    struct Case {
+        char const* name;
+        Tensor x, w;
+        int stride, padding, dilation, groups;
+    };
+    std::vector<Case> cases = {
+        {"whisper_conv1", rnd({1, 97, 8}, 1), rnd({12, 3, 8}, 2), 1, 1, 1, 1},
+        {"whisper_conv2", rnd({2, 97, 12}, 3), rnd({12, 3, 12}, 4), 2, 1, 1, 1},
+        {"pointwise", rnd({2, 13, 5}, 5), rnd({7, 1, 5}, 6), 1, 0, 1, 1},
+        {"grouped_pos_conv", rnd({1, 50, 16}, 7), rnd({16, 9, 4}, 8), 1, 4, 1, 4},
+        {"depthwise_k31", rnd({2, 40, 6}, 9), rnd({6, 31, 1}, 10), 1, 15, 1, 6},
+        {"dilated", rnd({1, 33, 4}, 11), rnd({5, 3, 4}, 12), 1, 5, 5, 1},
+        {"stride15", rnd({1, 121, 3}, 13), rnd({4, 30, 3}, 14), 15, 0, 1, 1},
+        {"transposed_input", transpose(rnd({1, 8, 29}, 15), {0, 2, 1}), rnd({6, 3, 8}, 16), 1, 1, 1, 1},
+    };
+    for (auto const& c : cases)
+        expect_close(conv1d(c.x, c.w, c.stride, c.padding, c.dilation, c.groups),
+                     conv1d_reference(c.x, c.w, c.stride, c.padding, c.dilation, c.groups), c.name, 1e-4);
+    struct TCase {
+        char const* name;
+        int stride, kernel, padding, output_padding;
+    };
+    for (auto const& c : std::vector<TCase>{{"hift_8_16_4", 8, 16, 4, 0}, {"hift_5_11_3", 5, 11, 3, 0},
+                                            {"hift_3_7_2", 3, 7, 2, 0}, {"output_padding", 2, 3, 1, 1}}) {
+        Tensor x = rnd({2, 9, 6}, 20), w = rnd({5, c.kernel, 6}, 21);
+        expect_close(conv_transpose1d(x, w, c.stride, c.padding, 1, c.output_padding),
+                     conv_transpose1d_reference(x, w, c.stride, c.padding, 1, c.output_padding), c.name, 1e-4);
+    }
+    Tensor x2 = rnd({2, 11, 9, 5}, 30), w2 = rnd({6, 3, 3, 5}, 31);
+    expect_close(conv2d(x2, w2, {2, 1}, {1, 1}), conv2d_reference(x2, w2, {2, 1}, {1, 1}), "conv2d_s21", 1e-4);
+    expect_close(conv2d(x2, w2, {1, 1}, {1, 1}), conv2d_reference(x2, w2, {1, 1}, {1, 1}), "conv2d_s11", 1e-4);
+    Tensor w2g = rnd({6, 2, 3, 1}, 32);
+    expect_close(conv2d(x2, slice(w2g, 0, 0, 5), {1, 1}, {0, 1}, {1, 1}, 5),
+                 conv2d_reference(x2, slice(w2g, 0, 0, 5), {1, 1}, {0, 1}, {1, 1}, 5), "conv2d_groups", 1e-4);
+}
+
+TEST(TensorKernels, NormsAndRopeMatchReference) {
+    Tensor x = slice(rnd({3, 7, 70}, 1), 2, 1, 70, 2);  // strided rows of 35
+    Tensor w = rnd({35}, 2), b = rnd({35}, 3);
+    expect_close(layer_norm(x, w, b, 1e-5), layer_norm_reference(x, w, b, 1e-5), "layer_norm");
+    expect_close(layer_norm(x, {}, {}, 1e-12), layer_norm_reference(x, {}, {}, 1e-12), "layer_norm_plain");
+    expect_close(rms_norm(x, w, 1e-6), rms_norm_reference(x, w, 1e-6), "rms_norm");
+    expect_close(rms_norm(astype(x, Dtype::bf16), w, 1e-6), rms_norm_reference(astype(x, Dtype::bf16), w, 1e-6),
+                 "rms_norm_bf16", 1e-2);
+    Tensor r = transpose(rnd({2, 11, 4, 20}, 4), {0, 2, 1, 3});
+    for (bool traditional : {false, true})
+        for (int dims : {20, 12}) {
+            expect_close(rope(r, dims, traditional, 10000.0, 1.0, 7), rope_reference(r, dims, traditional, 10000.0, 1.0, 7),
+                         traditional ? "rope_traditional" : "rope");
+        }
+    Tensor freqs = add(arange(1, 7, 1, Dtype::f32), scalar(0.5));
+    expect_close(rope(r, 12, false, {}, 2.0, 3, freqs), rope_reference(r, 12, false, {}, 2.0, 3, freqs), "rope_freqs");
+}
+
+TEST(TensorKernels, QuantiseRoundTripAndLayouts) {
+    Tensor w = rnd({48, 256}, 1);
+    for (int bits : {2, 4, 8}) {
+        QuantizedWeight q = quantize(w, 64, bits);
+        ASSERT_TRUE(validate_quantized(q, "w"));
+        EXPECT_EQ(q.weight.shape(), (Shape{48, 256 * bits / 32}));
+        double step = 3.0 / ((1 << bits) - 1);
+        EXPECT_LE(max_abs_diff(dequantize(q), w), step * 0.51 + 1e-6) << bits;
+        Tensor x = rnd({5, 256}, 2);
+        expect_close(quantized_matmul(x, q), matmul(x, transpose(dequantize(q))), "qmm", 1e-4);
+        expect_close(quantized_matmul(transpose(rnd({256, 1}, 3)), q), matmul(transpose(rnd({256, 1}, 3)), transpose(dequantize(q))),
+                     "qmv", 1e-4);
+    }
+    QuantizedWeight mx = quantize(w, 32, 4, QuantMode::mxfp4);
+    ASSERT_TRUE(validate_quantized(mx, "mx"));
+    EXPECT_LE(max_abs_diff(dequantize(mx), w), 0.26);
+    QuantizedWeight bad = quantize(w, 64, 4);
+    bad.scales = slice(bad.scales, 1, 0, 3);
+    auto r = validate_quantized(bad, "layers.0.q_proj");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Quantized weight \"layers.0.q_proj\": scales have shape [48, 3], expected [48, 4]");
+    EXPECT_FALSE(parse_quant_mode("nf4"));
+}
+
+TEST(TensorKernels, LstmAndActivationsAgreeWithComposedOps) {
+    Tensor x = rnd({2, 6, 3}, 1), wx = rnd({16, 3}, 2), wh = rnd({16, 4}, 3), b = rnd({16}, 4);
+    auto [hs, cs] = lstm(x, wx, wh, b);
+    // One step by hand from zero state.
+    Tensor g = add(matmul(slice(x, 1, 0, 1), transpose(wx)), b);
+    auto parts = split(g, 4, -1);
+    Tensor c1 = multiply(sigmoid(parts[0]), tanh(parts[2]));
+    Tensor h1 = multiply(sigmoid(parts[3]), tanh(c1));
+    expect_close(slice(hs, 1, 0, 1), h1, "lstm_first_step");
+    expect_close(slice(cs, 1, 0, 1), c1, "lstm_first_cell");
+    Tensor y = rnd({4, 10}, 5);
+    expect_close(glu(y), multiply(slice(y, 1, 0, 5), sigmoid(slice(y, 1, 5, 10))), "glu");
+    Tensor alpha = add(abs(rnd({10}, 6)), scalar(0.1));
+    expect_close(snake(y, alpha), add(y, divide(square(sin(multiply(y, alpha))), add(alpha, scalar(1e-9)))), "snake");
+}
+
+}  // namespace
+}  // namespace platform::tensor

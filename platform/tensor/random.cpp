@@ -1,0 +1,123 @@
+#include "platform/tensor/random.h"
+
+#include <cmath>
+#include <mutex>
+#include <random>
+
+#include "platform/runtime/row_pool.h"
+#include "platform/tensor/ops.h"
+
+namespace platform::tensor::random {
+namespace {
+
+struct State {
+    std::mutex mutex;  // guards seed and counter
+    uint64_t seed;
+    uint64_t counter = 0;
+    State() {
+        std::random_device rd;
+        seed = (uint64_t(rd()) << 32) ^ rd();
+    }
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+// Reserves n counters; returns (seed, first counter).
+std::pair<uint64_t, uint64_t> reserve(uint64_t n) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    uint64_t first = s.counter;
+    s.counter += n;
+    return {s.seed, first};
+}
+
+inline uint64_t mix(uint64_t seed, uint64_t counter) {
+    // splitmix64 of the counter, keyed by the seed.
+    uint64_t z = counter * 0x9e3779b97f4a7c15ull + (seed ^ 0xd1b54a32d192ed03ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// A float in (0, 1): never 0, so logs stay finite.
+inline float open_unit(uint64_t bits) { return (float(bits >> 40) + 0.5f) * (1.0f / 16777216.0f); }
+
+template <class Fn>
+Tensor fill(Shape const& shape, Fn&& fn) {
+    Tensor out = empty(shape, Dtype::f32);
+    int64_t n = out.size();
+    auto [sd, first] = reserve(uint64_t(n));
+    float* o = out.data<float>();
+    auto run = [&, sd = sd, first = first](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) o[i] = fn(sd, first + uint64_t(i));
+    };
+    if (n >= (1 << 15)) runtime::row_pool().parallel_for(n, 8192, run);
+    else run(0, n);
+    return out;
+}
+
+}  // namespace
+
+void seed(uint64_t s) {
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    st.seed = s;
+    st.counter = 0;
+}
+
+Tensor uniform(Shape const& shape, double low, double high, Dtype dtype) {
+    float lo = float(low), span = float(high - low);
+    Tensor u = fill(shape, [&](uint64_t s, uint64_t c) {
+        float v = lo + span * (float(mix(s, c) >> 40) * (1.0f / 16777216.0f));
+        return v < float(high) ? v : lo;
+    });
+    return astype(u, dtype);
+}
+
+Tensor normal(Shape const& shape, double mean, double std, Dtype dtype) {
+    float m = float(mean), sdv = float(std);
+    Tensor z = fill(shape, [&](uint64_t s, uint64_t c) {
+        uint64_t bits = mix(s, c);
+        float u1 = open_unit(bits), u2 = open_unit(mix(s ^ 0x5851f42d4c957f2dull, c));
+        return m + sdv * std::sqrt(-2.0f * std::log(u1)) * std::cos(6.28318530717958648f * u2);
+    });
+    return astype(z, dtype);
+}
+
+Tensor randint(int64_t low, int64_t high, Shape const& shape, Dtype dtype) {
+    TENSOR_CHECK(high > low, "randint: empty range [{}, {})", low, high);
+    Tensor out = empty(shape, Dtype::i64);
+    int64_t n = out.size();
+    auto [sd, first] = reserve(uint64_t(n));
+    uint64_t span = uint64_t(high - low);
+    int64_t* o = out.data<int64_t>();
+    for (int64_t i = 0; i < n; ++i) o[i] = low + int64_t(mix(sd, first + uint64_t(i)) % span);
+    return astype(out, dtype);
+}
+
+Tensor bernoulli(double p, Shape const& shape) { return less(uniform(shape), scalar(p)); }
+
+Tensor gumbel(Shape const& shape, Dtype dtype) {
+    Tensor g = fill(shape, [](uint64_t s, uint64_t c) { return -std::log(-std::log(open_unit(mix(s, c)))); });
+    return astype(g, dtype);
+}
+
+Tensor categorical(Tensor const& logits, int axis) {
+    int a = normalize_axis(axis, logits.ndim());
+    // Gumbel-max: argmax(logits + g) is a draw from softmax(logits); computed in f32.
+    Tensor lf = astype(logits, Dtype::f32);
+    return argmax(add(lf, gumbel(lf.shape())), a);
+}
+
+Tensor categorical(Tensor const& logits, int axis, int64_t num_samples) {
+    int a = normalize_axis(axis, logits.ndim());
+    Tensor lf = expand_dims(moveaxis(astype(logits, Dtype::f32), a, -1), -2);  // [..., 1, V]
+    Shape shape = lf.shape();
+    shape[shape.size() - 2] = num_samples;
+    return argmax(add(lf, gumbel(shape)), -1);
+}
+
+}  // namespace platform::tensor::random
