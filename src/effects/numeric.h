@@ -16,13 +16,16 @@ inline double clamp_to(double v, double lo, double hi) {
     return v;
 }
 
+// v limited to [0, 1].
 inline double clamp_unit(double v) { return clamp_to(v, 0.0, 1.0); }
 
+// a + b, the largest u64 on overflow.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) {
     uint64_t r = a + b;
     return r < a ? std::numeric_limits<uint64_t>::max() : r;
 }
 
+// a − b, 0 when b is larger.
 inline uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // A double taken to u64 with saturation: NaN and anything at or below 0 give 0, anything at or
@@ -36,6 +39,7 @@ inline uint64_t saturating_u64(double v) {
 // Nearest integer with halves away from zero, saturated into u64.
 inline uint64_t round_to_u64(double v) { return saturating_u64(std::round(v)); }
 
+// Space, tab, line feed, carriage return, form feed or vertical tab.
 inline bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
