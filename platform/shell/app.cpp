@@ -33,7 +33,9 @@ std::string command_not_found_message(std::string_view command) {
 }
 
 App::App(Context context, std::unique_ptr<Backend> backend)
-    : m_context(std::move(context)), m_backend(std::move(backend)) {}
+    : m_context(std::move(context)), m_backend(std::move(backend)) {
+    m_backend->attach(*this);
+}
 
 App::~App() = default;
 
@@ -173,6 +175,7 @@ Result<void> App::eval(std::string const& label, std::string const& script) {
     return m_backend->eval(label, script);
 }
 Result<void> App::set_menu(Menu const& menu) { return m_backend->set_menu(menu); }
+Result<void> App::write_clipboard_text(std::string const& text) { return m_backend->write_clipboard_text(text); }
 
 void App::dispatch_menu_event(MenuEvent const& event) {
     if (m_menu_handler) m_menu_handler(*this, event);

@@ -124,6 +124,8 @@ public:
     Result<void> close_window(std::string const& label);
     Result<void> eval(std::string const& label, std::string const& script);
     Result<void> set_menu(Menu const& menu);
+    // The system clipboard (main thread): replaces its contents with plain text.
+    Result<void> write_clipboard_text(std::string const& text);
 
     // Menu clicks and reopen requests come from the backend through these (main thread).
     void dispatch_menu_event(MenuEvent const& event);

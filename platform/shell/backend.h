@@ -12,6 +12,8 @@
 
 namespace platform::shell {
 
+class App;
+
 // What a window looks like from outside the backend.
 struct WindowInfo {
     std::string label;
@@ -54,6 +56,16 @@ public:
     virtual void emit_to_pages(std::optional<std::string> const& target, std::string const& name,
                                Json const& payload) = 0;
     virtual Result<void> set_menu(Menu const& menu) = 0;
+
+    // Called once by the App that owns the backend, before run(); a windowing backend keeps it
+    // to hand page calls, menu clicks and reopen requests to it.
+    virtual void attach(App& app) { (void)app; }
+    // Replaces the system clipboard's contents with plain text (main thread). The error is the
+    // clipboard's own reason, such as no display.
+    virtual Result<void> write_clipboard_text(std::string const& text) {
+        (void)text;
+        return fail("no clipboard without a display");
+    }
 };
 
 // The backend without windows: windows are records, pages are whoever calls App::invoke, and
