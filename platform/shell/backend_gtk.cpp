@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -270,6 +271,11 @@ void respond(WebKitURISchemeRequest* request, int status, std::string const& mim
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    // Pages of the front-end scheme fetch files by path across schemes; only our own web views
+    // know the scheme at all, so any origin may read the answer.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
 }

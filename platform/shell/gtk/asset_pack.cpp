@@ -121,6 +121,13 @@ Result<AssetPack> AssetPack::parse(std::span<std::uint8_t const> blob) {
     return pack;
 }
 
+Result<AssetPack> AssetPack::parse_owned(std::vector<std::uint8_t> blob) {
+    auto owned = std::make_shared<std::vector<std::uint8_t> const>(std::move(blob));
+    auto pack = TRY(parse(*owned));
+    pack.m_owned = std::move(owned);
+    return pack;
+}
+
 std::vector<std::uint8_t> AssetPack::build(std::map<std::string, std::string> const& files) {
     std::vector<std::uint8_t> index;
     std::vector<std::uint8_t> data;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,8 @@ public:
 
     // Reads the index of a pack; the bytes must outlive the pack (the embedded blob does).
     static Result<AssetPack> parse(std::span<std::uint8_t const> blob);
+    // Reads a pack that keeps its own bytes (packs made at run time, tests).
+    static Result<AssetPack> parse_owned(std::vector<std::uint8_t> blob);
     // Builds a pack from files (path -> contents); MIME types come from the extensions.
     static std::vector<std::uint8_t> build(std::map<std::string, std::string> const& files);
     // Builds a pack from every regular file below `root` (links are not followed).
@@ -52,6 +55,7 @@ private:
         std::span<std::uint8_t const> compressed;
     };
     std::map<std::string, Entry, std::less<>> m_entries;
+    std::shared_ptr<std::vector<std::uint8_t> const> m_owned;  // the bytes, when the pack keeps them
 };
 
 // The MIME type served for a file name, by its extension ("application/octet-stream" when
