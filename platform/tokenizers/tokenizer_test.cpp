@@ -107,6 +107,27 @@ TEST(TokenizerByteLevel, InvalidInputBytesEncodeAsReplacement) {
     EXPECT_EQ(t.encode("a\xFF", false), t.encode("a\xEF\xBF\xBD", false));
 }
 
+TEST(TokenizerTemplate, TokensBeforeAndAfterTheSequence) {
+    Json json = byte_level_tokenizer(false);
+    uint32_t const eot = json["model"]["vocab"]["<|endoftext|>"].get<uint32_t>();
+    uint32_t const sot = eot + 2, notimestamps = eot + 3;
+    json["added_tokens"].push_back(Json{{"id", sot}, {"content", "<|startoftranscript|>"}, {"special", true}});
+    json["added_tokens"].push_back(Json{{"id", notimestamps}, {"content", "<|notimestamps|>"}, {"special", true}});
+    auto special = [](char const* name) { return Json{{"SpecialToken", {{"id", name}, {"type_id", 0}}}}; };
+    json["post_processor"] = {
+        {"type", "TemplateProcessing"},
+        {"single", Json::array({special("<|startoftranscript|>"), special("<|notimestamps|>"),
+                                Json{{"Sequence", {{"id", "A"}, {"type_id", 0}}}}, special("<|endoftext|>")})},
+        {"special_tokens",
+         {{"<|startoftranscript|>", {{"id", "<|startoftranscript|>"}, {"ids", {sot}}, {"tokens", {"<|startoftranscript|>"}}}},
+          {"<|notimestamps|>", {{"id", "<|notimestamps|>"}, {"ids", {notimestamps}}, {"tokens", {"<|notimestamps|>"}}}},
+          {"<|endoftext|>", {{"id", "<|endoftext|>"}, {"ids", {eot}}, {"tokens", {"<|endoftext|>"}}}}}}};
+    Tokenizer const t = make(json);
+    EXPECT_EQ(t.encode("hello", true), (Ids{sot, notimestamps, 259, eot}));
+    EXPECT_EQ(t.encode("hello", false), (Ids{259}));
+    EXPECT_EQ(t.decode(Ids{sot, notimestamps, eot + 1, 259, eot}, true), "<|0.00|>hello");
+}
+
 // SentencePiece-style BPE with byte fallback, shaped like the Gemma file.
 Json sentencepiece_tokenizer() {
     Json vocab = {{"<pad>", 0}, {"<eos>", 1}, {"<bos>", 2}, {"<unk>", 3}};
