@@ -10,8 +10,12 @@
 #include "platform/base/result.h"
 #include "platform/json/json.h"
 #include "src/media_tools/track_key.h"
+#include "src/project/project_data.h"
 
 namespace fendra::audio_snippets {
+
+// The project document loader, under the name the snippet and composition callers use.
+using ::fendra::read_project_data;
 
 // One piece of a snippet: `duration_ms` of the source from `source_offset_ms`, or of silence.
 // `afix_path` names another audio file to cut from instead of the snippet's input.

@@ -1,29 +1,20 @@
 #include "src/media_tools/project_lookup.h"
 
-#include "platform/fs/fs.h"
-#include "platform/json/json.h"
+#include "src/project/project_data.h"
+#include "src/project/project_paths.h"
 
 namespace fendra::composition_audio {
 
 platform::Result<TrackAudio> find_track_audio(std::filesystem::path const& project_dir,
                                               audio_snippets::TrackKey key) {
-    auto text = platform::fs::read_file(project_dir / "project.json");
-    if (!text) return platform::fail("Failed to read project.json: {}", text.error());
-    auto doc = platform::json::parse_value(*text);
-    if (!doc) return platform::fail("Failed to parse project.json: {}", doc.error());
-    auto const& files = (*doc)["files"];
-    for (auto const& file : files) {
-        if (file.value("id", -1) != key.file_id) continue;
-        if (!file.contains("info") || file["info"].is_null()) return platform::fail("file info missing");
-        auto const& info = file["info"];
-        for (auto const& stream : info["streams"]) {
-            if (stream.value("id", -1) != key.stream_id) continue;
-            if (!stream.contains("audioExtract") || stream["audioExtract"].is_null()) {
-                return platform::fail("audio extract missing for stream");
-            }
-            std::string path = stream["audioExtract"]["filePath"];
-            return TrackAudio{path.starts_with('/') ? std::filesystem::path(path) : project_dir / path,
-                              info["duration"].get<int64_t>()};
+    auto const project = TRY(read_project_data(project_dir));
+    for (auto const& file : project.files) {
+        if (file.id != key.file_id) continue;
+        if (!file.info) return platform::fail("file info missing");
+        for (auto const& stream : file.info->streams) {
+            if (stream.id != key.stream_id) continue;
+            if (!stream.audio_extract) return platform::fail("audio extract missing for stream");
+            return TrackAudio{resolve_project_path(project_dir, stream.audio_extract->file_path), file.info->duration};
         }
         return platform::fail("stream id {} not found", key.stream_id);
     }
