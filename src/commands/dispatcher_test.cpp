@@ -80,7 +80,11 @@ Json valid_value(ArgSpec const& arg) {
         case ArgType::F32: return 0.5;
         case ArgType::Bool: return true;
         case ArgType::Enum: return std::string(arg.variants.front());
-        case ArgType::Record: return Json::object();
+        case ArgType::Record:
+            if (arg.type_name == "FileData") {
+                return Json{{"id", 1}, {"probed", false}, {"info", nullptr}, {"filePath", "a.mp4"}, {"removed", false}};
+            }
+            return Json::object();
         case ArgType::RecordArray: return Json::array();
         case ArgType::StringArray: return Json::array({"a"});
         case ArgType::ObjectOfStrings: return Json{{"k", "v"}};

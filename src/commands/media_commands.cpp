@@ -1,10 +1,93 @@
 // Media tools and composition audio: probe_single_file, extract_audio_from_file, ensure_waveforms_for_file, ensure_waveform_for_audio_path, build_composition_preview, patch_composition_preview_audio_window, cancel_composition_preview, denoise_segment_preview, cancel_segment_job.
 #include "src/commands/dispatcher.h"
+#include "platform/runtime/runtime.h"
+
+#include <functional>
+#include "src/media_tools/media_jobs.h"
+#include "src/media_tools/segment_cancel.h"
 
 namespace fendra::commands {
+namespace {
 
-// Not built yet: every command of this group reads its declared arguments and answers
-// "Command {} is not built yet" until its subsystem binds it here.
-void register_media_commands(CommandTable&) {}
+using platform::runtime::Task;
+
+struct FileDataArgs {
+    std::string project_path;
+    FileData file_data;
+};
+
+Result<FileDataArgs> read_file_data_args(CommandArgs const& args) {
+    auto project_path = TRY(args.string("projectPath"));
+    auto file_data = TRY(args.required<FileData>("fileData"));
+    TRY(args.app_session_id());
+    return FileDataArgs{std::move(project_path), std::move(file_data)};
+}
+
+// Runs a blocking media job on a blocking worker; a job that ends abnormally answers so.
+// (Locals rather than temporaries around co_await: g++ 12 mishandles temporaries there.)
+Task<Result<Json>> run_job(std::string command, std::function<Result<Json>()> job) {
+    auto awaitable = platform::runtime::spawn_blocking(std::move(job));
+    Result<Result<Json>> outcome = co_await awaitable;
+    if (!outcome) co_return platform::fail("command {} ended abnormally: {}", command, outcome.error());
+    Result<Json> value = std::move(*outcome);
+    co_return value;
+}
+
+template <auto Job>
+Task<Result<Json>> file_data_command(CommandContext context, CommandArgs args) {
+    auto parsed = read_file_data_args(args);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    FileDataArgs values = std::move(*parsed);
+    std::function<Result<Json>()> job = [values]() -> Result<Json> {
+        auto entry = TRY(Job(values.project_path, values.file_data));
+        return platform::json::to_json(entry);
+    };
+    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    co_return answer;
+}
+
+Task<Result<Json>> ensure_waveform_for_audio_path(CommandContext context, CommandArgs args) {
+    auto project_path = args.string("projectPath");
+    if (!project_path) co_return std::unexpected(project_path.error());
+    auto source_path = args.string("sourcePath");
+    if (!source_path) co_return std::unexpected(source_path.error());
+    if (auto session = args.app_session_id(); !session) co_return std::unexpected(session.error());
+    std::function<Result<Json>()> job = [dir = *project_path, source = *source_path]() -> Result<Json> {
+        return Json(TRY(media_jobs::ensure_waveform_for_audio_path(dir, source)));
+    };
+    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    co_return answer;
+}
+
+Result<std::string> read_job_id(CommandArgs const& args) {
+    auto job_id = TRY(args.string("jobId"));
+    TRY(args.app_session_id());
+    return job_id;
+}
+
+Task<Result<Json>> cancel_segment_job(CommandContext, CommandArgs args) {
+    auto job_id = read_job_id(args);
+    if (!job_id) co_return std::unexpected(job_id.error());
+    segment_process::get_or_create_cancel_flag(*job_id)->store(true);
+    co_return Json(nullptr);
+}
+
+Task<Result<Json>> cancel_composition_preview(CommandContext, CommandArgs args) {
+    auto job_id = read_job_id(args);
+    if (!job_id) co_return std::unexpected(job_id.error());
+    composition_preview::get_or_create_cancel_flag(*job_id)->store(true);
+    co_return Json(nullptr);
+}
+
+}  // namespace
+
+void register_media_commands(CommandTable& table) {
+    table.bind_async("probe_single_file", &file_data_command<&media_jobs::probe_single_file>);
+    table.bind_async("extract_audio_from_file", &file_data_command<&media_jobs::extract_audio_from_file>);
+    table.bind_async("ensure_waveforms_for_file", &file_data_command<&media_jobs::ensure_waveforms_for_file>);
+    table.bind_async("ensure_waveform_for_audio_path", &ensure_waveform_for_audio_path);
+    table.bind_async("cancel_composition_preview", &cancel_composition_preview);
+    table.bind_async("cancel_segment_job", &cancel_segment_job);
+}
 
 }  // namespace fendra::commands

@@ -34,5 +34,11 @@ TEST(SegmentCancel, SameJobSharesOneFlag) {
     clear_cancel_flag("shared");
 }
 
+TEST(SegmentCancel, PreviewFlagsAreApart) {
+    get_or_create_cancel_flag("same-id")->store(true);
+    EXPECT_FALSE(composition_preview::is_cancel_requested("same-id"));
+    clear_cancel_flag("same-id");
+}
+
 }  // namespace
 }  // namespace fendra::segment_process
