@@ -3,6 +3,7 @@
 #include "platform/runtime/runtime.h"
 
 #include <functional>
+#include "src/media_tools/denoise_preview.h"
 #include "src/media_tools/media_jobs.h"
 #include "src/media_tools/segment_cancel.h"
 
@@ -59,6 +60,36 @@ Task<Result<Json>> ensure_waveform_for_audio_path(CommandContext context, Comman
     co_return answer;
 }
 
+Result<denoise::DenoiseRequest> read_denoise_args(CommandArgs const& args) {
+    denoise::DenoiseRequest r;
+    r.project_dir = TRY(args.string("projectPath"));
+    r.file_id = TRY(args.string("fileId"));
+    r.stream_id = TRY(args.string("streamId"));
+    r.track_key = TRY(args.string("trackKey"));
+    r.segment_id = TRY(args.string("segmentId"));
+    r.source_rel_path = TRY(args.string("sourceRelPath"));
+    r.source_offset_ms = TRY(args.u64("sourceOffsetMs"));
+    r.duration_ms = TRY(args.u64("durationMs"));
+    r.n = TRY(args.f32("n"));
+    r.r = TRY(args.optional_f32("r"));
+    r.m = TRY(args.optional_string("m"));
+    r.job_id = TRY(args.string("jobId"));
+    TRY(args.app_session_id());
+    return r;
+}
+
+Task<Result<Json>> denoise_segment_preview(CommandContext context, CommandArgs args) {
+    auto request = read_denoise_args(args);
+    if (!request) co_return std::unexpected(request.error());
+    platform::shell::App* app = &context.app();
+    std::function<Result<Json>()> job = [app, request = std::move(*request)]() -> Result<Json> {
+        auto emit = [app](std::string const& name, Json payload) { app->emit(name, std::move(payload)); };
+        return Json(TRY(denoise::denoise_segment_preview(request, emit)));
+    };
+    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    co_return answer;
+}
+
 Result<std::string> read_job_id(CommandArgs const& args) {
     auto job_id = TRY(args.string("jobId"));
     TRY(args.app_session_id());
@@ -87,6 +118,7 @@ void register_media_commands(CommandTable& table) {
     table.bind_async("ensure_waveforms_for_file", &file_data_command<&media_jobs::ensure_waveforms_for_file>);
     table.bind_async("ensure_waveform_for_audio_path", &ensure_waveform_for_audio_path);
     table.bind_async("cancel_composition_preview", &cancel_composition_preview);
+    table.bind_async("denoise_segment_preview", &denoise_segment_preview);
     table.bind_async("cancel_segment_job", &cancel_segment_job);
 }
 
