@@ -3,6 +3,7 @@
 #include "platform/runtime/runtime.h"
 
 #include <functional>
+#include "src/media_tools/composition_preview.h"
 #include "src/media_tools/denoise_preview.h"
 #include "src/media_tools/media_jobs.h"
 #include "src/media_tools/segment_cancel.h"
@@ -90,6 +91,53 @@ Task<Result<Json>> denoise_segment_preview(CommandContext context, CommandArgs a
     co_return answer;
 }
 
+Result<composition_preview::BuildPreviewRequest> read_build_preview_args(CommandArgs const& args) {
+    using audio_snippets::SourceSlice;
+    using composition_preview::AudioPreviewTrackInput;
+    composition_preview::BuildPreviewRequest r;
+    r.project_dir = TRY(args.string("projectPath"));
+    r.audio_track_key = TRY(args.optional_string("audioTrackKey"));
+    r.video_track_key = TRY(args.optional_string("videoTrackKey"));
+    r.audio_slices = TRY(args.optional<std::vector<SourceSlice>>("audioSlices"));
+    r.audio_tracks = TRY(args.optional<std::vector<AudioPreviewTrackInput>>("audioTracks"));
+    r.video_slices = TRY(args.optional<std::vector<SourceSlice>>("videoSlices"));
+    r.job_id = TRY(args.optional_string("jobId"));
+    TRY(args.app_session_id());
+    return r;
+}
+
+Result<composition_preview::PatchPreviewRequest> read_patch_preview_args(CommandArgs const& args) {
+    composition_preview::PatchPreviewRequest r;
+    r.project_dir = TRY(args.string("projectPath"));
+    r.window_start_ms = TRY(args.u64("windowStartMs"));
+    r.window_end_ms = TRY(args.u64("windowEndMs"));
+    r.audio_tracks = TRY(args.required<std::vector<composition_preview::AudioPreviewTrackInput>>("audioTracks"));
+    r.preview_id = TRY(args.optional_string("previewId"));
+    r.job_id = TRY(args.optional_string("jobId"));
+    TRY(args.app_session_id());
+    return r;
+}
+
+Task<Result<Json>> build_composition_preview(CommandContext context, CommandArgs args) {
+    auto request = read_build_preview_args(args);
+    if (!request) co_return std::unexpected(request.error());
+    std::function<Result<Json>()> job = [request = std::move(*request)]() -> Result<Json> {
+        return platform::json::to_json(TRY(composition_preview::build_composition_preview(request)));
+    };
+    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    co_return answer;
+}
+
+Task<Result<Json>> patch_composition_preview_audio_window(CommandContext context, CommandArgs args) {
+    auto request = read_patch_preview_args(args);
+    if (!request) co_return std::unexpected(request.error());
+    std::function<Result<Json>()> job = [request = std::move(*request)]() -> Result<Json> {
+        return platform::json::to_json(TRY(composition_preview::patch_composition_preview_audio_window(request)));
+    };
+    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    co_return answer;
+}
+
 Result<std::string> read_job_id(CommandArgs const& args) {
     auto job_id = TRY(args.string("jobId"));
     TRY(args.app_session_id());
@@ -117,6 +165,8 @@ void register_media_commands(CommandTable& table) {
     table.bind_async("extract_audio_from_file", &file_data_command<&media_jobs::extract_audio_from_file>);
     table.bind_async("ensure_waveforms_for_file", &file_data_command<&media_jobs::ensure_waveforms_for_file>);
     table.bind_async("ensure_waveform_for_audio_path", &ensure_waveform_for_audio_path);
+    table.bind_async("build_composition_preview", &build_composition_preview);
+    table.bind_async("patch_composition_preview_audio_window", &patch_composition_preview_audio_window);
     table.bind_async("cancel_composition_preview", &cancel_composition_preview);
     table.bind_async("denoise_segment_preview", &denoise_segment_preview);
     table.bind_async("cancel_segment_job", &cancel_segment_job);

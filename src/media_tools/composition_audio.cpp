@@ -334,6 +334,12 @@ platform::Result<void> build_composition_audio_window_wav_with_timeline_json(
     return render_window(project_dir, track, start_ms, end_ms, out_wav, sample_rate_hz);
 }
 
+platform::Result<uint64_t> composition_total_ms(fs::path const& project_dir, std::string_view track_key,
+                                                std::optional<std::string_view> timeline_json) {
+    auto const track = TRY(prepare_track(project_dir, track_key, timeline_json));
+    return track.timeline.total_ms;
+}
+
 platform::Result<uint64_t> build_composition_audio_full_wav_with_timeline_json(
     fs::path const& project_dir, std::string_view track_key, fs::path const& out_wav, uint32_t sample_rate_hz,
     std::optional<std::string_view> timeline_json) {

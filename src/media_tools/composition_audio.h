@@ -32,6 +32,11 @@ platform::Result<uint64_t> build_composition_audio_full_wav_with_timeline_json(
     std::filesystem::path const& project_dir, std::string_view track_key, std::filesystem::path const& out_wav,
     uint32_t sample_rate_hz, std::optional<std::string_view> timeline_json);
 
+// The track's composition length T in whole milliseconds, as the renderers clamp to it (the
+// timeline's total length, or the probed duration without a timeline).
+platform::Result<uint64_t> composition_total_ms(std::filesystem::path const& project_dir, std::string_view track_key,
+                                                std::optional<std::string_view> timeline_json);
+
 // ---- The plan behind a render, exposed for tests and benchmarks.
 
 // One stretch of the output, back to back with its neighbours: `samples` output samples cut from
