@@ -112,8 +112,19 @@ void BM_FfmpegByHandWindow10sOfOneHour(benchmark::State& state) {
     g_by_hand_ms = total_ms / double(state.iterations());
 }
 
+// The whole hour at 16 kHz, as the transcription jobs render it (no peer: for scale only).
+void BM_RendererFullOneHour16k(benchmark::State& state) {
+    auto& fx = fixture();
+    for (auto _ : state) {
+        auto r = composition_audio::build_composition_audio_full_wav_with_timeline_json(
+            fx.dir.path(), "1:0", fx.dir.path() / "full.wav", 16000, std::nullopt);
+        if (!r) state.SkipWithError(r.error().c_str());
+    }
+}
+
 BENCHMARK(BM_RendererWindow10sOfOneHour)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FfmpegByHandWindow10sOfOneHour)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RendererFullOneHour16k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

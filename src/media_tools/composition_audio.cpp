@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
+
+#include <unistd.h>
 
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
@@ -10,6 +13,7 @@
 #include "src/media_tools/project_lookup.h"
 #include "src/media_tools/text_util.h"
 #include "src/media_tools/tool_paths.h"
+#include "src/media_tools/wav_chunks.h"
 
 namespace fendra::composition_audio {
 namespace {
@@ -75,16 +79,29 @@ constexpr size_t kMaxTimelineBytes = size_t{64} << 20;
 // Longest window we render: positions beyond 2^53 ms are not exact as doubles.
 constexpr uint64_t kMaxWindowMs = uint64_t{1} << 53;
 
-platform::Result<void> run_composition_ffmpeg(CompositionPlan const& plan, fs::path const& out_wav,
-                                              uint32_t sample_rate_hz) {
-    auto const ffmpeg = TRY(utils::ffmpeg_path_prepared());
-    TRY_VOID(audio_snippets::ensure_dir(out_wav));
-    auto const script = composition_ffmpeg_script(plan, sample_rate_hz);
-    auto script_path = out_wav;
-    script_path.replace_extension("ff");
-    if (auto written = platform::fs::write_file_atomic(script_path, script.filter_script); !written) {
-        return platform::fail("failed to write ffmpeg filter script: {}", written.error());
+// ffmpeg hands every decoded frame of an input to every filter chain reading that input, so one
+// run over hundreds of pieces costs pieces x frames; a long edit is rendered in runs of at most
+// this many pieces, each seeking its inputs to its own stretch, and the parts are joined.
+constexpr size_t kMaxPiecesPerRun = 32;
+
+// The pieces [first, last) of a plan as a plan of their own (inputs renumbered).
+CompositionPlan sub_plan(CompositionPlan const& plan, size_t first, size_t last) {
+    CompositionPlan part;
+    for (size_t i = first; i < last; ++i) {
+        PlannedPiece piece = plan.pieces[i];
+        if (piece.input) {
+            auto const& source = plan.inputs[*piece.input];
+            auto it = std::find(part.inputs.begin(), part.inputs.end(), source);
+            piece.input = static_cast<size_t>(it - part.inputs.begin());
+            if (it == part.inputs.end()) part.inputs.push_back(source);
+        }
+        part.pieces.push_back(piece);
     }
+    return part;
+}
+
+platform::Result<void> run_ffmpeg_once(fs::path const& ffmpeg, FfmpegCompositionScript const& script,
+                                       fs::path const& script_path, fs::path const& out_wav, uint32_t sample_rate_hz) {
     platform::process::Command command{.program = ffmpeg.string(),
                                        .args = {"-hide_banner", "-nostdin", "-v", "error"}};
     command.args.insert(command.args.end(), script.input_args.begin(), script.input_args.end());
@@ -101,6 +118,76 @@ platform::Result<void> run_composition_ffmpeg(CompositionPlan const& plan, fs::p
         if (message.empty()) return platform::fail("ffmpeg failed for composition audio");
         return platform::fail("ffmpeg failed for composition audio: {}", message);
     }
+    return {};
+}
+
+platform::Result<void> write_script(fs::path const& path, std::string const& text) {
+    if (auto written = platform::fs::write_file_atomic(path, text); !written) {
+        return platform::fail("failed to write ffmpeg filter script: {}", written.error());
+    }
+    return {};
+}
+
+platform::Result<void> run_composition_ffmpeg(CompositionPlan const& plan, fs::path const& out_wav,
+                                              uint32_t sample_rate_hz) {
+    auto const ffmpeg = TRY(utils::ffmpeg_path_prepared());
+    TRY_VOID(audio_snippets::ensure_dir(out_wav));
+    auto script_path = out_wav;
+    script_path.replace_extension("ff");
+    if (plan.pieces.size() <= kMaxPiecesPerRun) {
+        auto const script = composition_ffmpeg_script(plan, sample_rate_hz);
+        TRY_VOID(write_script(script_path, script.filter_script));
+        return run_ffmpeg_once(ffmpeg, script, script_path, out_wav, sample_rate_hz);
+    }
+
+    // The script left beside the output holds every run's script, one a line, in order.
+    std::vector<FfmpegCompositionScript> scripts;
+    std::string all_scripts;
+    for (size_t first = 0; first < plan.pieces.size(); first += kMaxPiecesPerRun) {
+        auto const part = sub_plan(plan, first, std::min(plan.pieces.size(), first + kMaxPiecesPerRun));
+        scripts.push_back(composition_ffmpeg_script(part, sample_rate_hz));
+        all_scripts += scripts.back().filter_script + "\n";
+    }
+    TRY_VOID(write_script(script_path, all_scripts));
+    std::vector<fs::path> parts;
+    auto cleanup = [&] {
+        std::error_code ignored;
+        for (auto const& part : parts) fs::remove(part, ignored);
+    };
+    for (size_t k = 0; k < scripts.size(); ++k) {
+        auto part = out_wav;
+        part.replace_filename(fmt::format(".{}.{}.part{}.wav", out_wav.stem().string(), ::getpid(), k));
+        auto part_script = part;
+        part_script.replace_extension("ff");
+        parts.push_back(part);
+        parts.push_back(part_script);
+    }
+    // The runs are independent; a few at a time keep the cores busy without crowding them.
+    std::vector<platform::Result<void>> outcomes(scripts.size());
+    size_t const parallel = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    for (size_t first = 0; first < scripts.size(); first += parallel) {
+        std::vector<std::thread> workers;
+        for (size_t k = first; k < std::min(scripts.size(), first + parallel); ++k) {
+            workers.emplace_back([&, k] {
+                outcomes[k] = write_script(parts[2 * k + 1], scripts[k].filter_script);
+                if (outcomes[k]) {
+                    outcomes[k] = run_ffmpeg_once(ffmpeg, scripts[k], parts[2 * k + 1], parts[2 * k], sample_rate_hz);
+                }
+            });
+        }
+        for (auto& worker : workers) worker.join();
+    }
+    for (auto const& outcome : outcomes) {
+        if (!outcome) {
+            cleanup();
+            return outcome;
+        }
+    }
+    std::vector<fs::path> wavs;
+    for (size_t i = 0; i < parts.size(); i += 2) wavs.push_back(parts[i]);
+    auto joined = wav_chunks::join_pcm16(wavs, out_wav, sample_rate_hz, 1);
+    cleanup();
+    if (!joined) return platform::fail("ffmpeg failed for composition audio: {}", joined.error());
     return {};
 }
 

@@ -179,6 +179,31 @@ TEST_F(CompositionMedia, WindowsAndClamping) {
     EXPECT_NEAR(media_test::zero_crossings_per_second(s, 8200, 11000, 16000), 2000, 40);
 }
 
+TEST_F(CompositionMedia, ManySegmentsRenderInJoinedParts) {
+    std::string base;
+    for (int i = 0; i < 100; ++i) {
+        base += fmt::format(R"({}{{"start":{},"end":{},"sourceOffset":{}}})", i ? "," : "", i * 25, i * 25 + 20,
+                            1000 + i * 20);
+    }
+    auto timeline = fmt::format(
+        R"({{"track":{{"fileId":1,"streamId":0,"mediaType":"audio","source":{{"path":"s"}}}},"totalDuration":2500,)"
+        R"("base":[{}]}})",
+        base);
+    auto r = build_composition_audio_full_wav_with_timeline_json(dir(), "1:0", out("many.wav"), 16000, timeline);
+    ASSERT_TRUE(r) << r.error();
+    auto s = media_test::decode_s16(out("many.wav"));
+    ASSERT_EQ(s.size(), 2500u * 16);
+    for (size_t i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(media_test::peak(s, 16 * (25 * i) + 40, 16 * (25 * i + 20) - 40), 10000);
+        EXPECT_EQ(media_test::peak(s, 16 * (25 * i + 20) + 1, 16 * (25 * i + 25) - 1), 0);
+    }
+    EXPECT_EQ(media_test::probe_stream(out("many.wav")).value("sample_rate", ""), "16000");
+    for (auto const& entry : fs::directory_iterator(dir() / "out")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
+    }
+}
+
 TEST_F(CompositionMedia, ZeroTotalRendersOneMillisecond) {
     auto r = build_composition_audio_full_wav_with_timeline_json(
         dir(), "1:0", out("empty.wav"), 8000,

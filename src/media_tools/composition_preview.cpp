@@ -15,6 +15,7 @@
 #include "src/media_tools/segment_cancel.h"
 #include "src/media_tools/text_util.h"
 #include "src/media_tools/tool_paths.h"
+#include "src/media_tools/wav_chunks.h"
 #include "src/project/project_paths.h"
 
 namespace fendra::composition_preview {
@@ -247,23 +248,6 @@ platform::Result<std::optional<CompositionPreviewResult>> cached_result(fs::path
     return std::optional(std::move(*result));
 }
 
-// Where the 16-bit samples of a WAV file we wrote start, and how many bytes they take.
-platform::Result<std::pair<uint64_t, uint64_t>> wav_data_chunk(int fd, fs::path const& path) {
-    char header[12];
-    if (::pread(fd, header, 12, 0) != 12 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4)) {
-        return platform::fail("preview audio cache is not a WAV file: {}", path.string());
-    }
-    uint64_t offset = 12;
-    for (int chunks = 0; chunks < 64; ++chunks) {
-        unsigned char chunk[8];
-        if (::pread(fd, chunk, 8, static_cast<off_t>(offset)) != 8) break;
-        uint32_t const size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 | uint32_t(chunk[7]) << 24;
-        if (std::memcmp(chunk, "data", 4) == 0) return std::pair{offset + 8, uint64_t{size}};
-        offset += 8 + size + (size & 1);
-    }
-    return platform::fail("preview audio cache has no data: {}", path.string());
-}
-
 }  // namespace
 
 std::string preview_key(BuildPreviewRequest const& request) {
@@ -367,7 +351,7 @@ platform::Result<CompositionPreviewResult> patch_composition_preview_audio_windo
     // cost more than the render. A crash mid-write leaves a cache that the next build replaces.
     int const fd = ::open(audio_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return platform::fail("failed to open preview audio cache {}: {}", audio_path.string(), std::strerror(errno));
-    auto data = wav_data_chunk(fd, audio_path);
+    auto data = wav_chunks::locate_data(fd, audio_path);
     if (!data) {
         ::close(fd);
         return std::unexpected(data.error());
