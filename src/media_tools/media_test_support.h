@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/fs/process_paths.h"
+#include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
 #include "src/media_tools/tool_paths.h"
 
@@ -22,19 +24,21 @@ namespace fendra::media_test {
 
 namespace fs = std::filesystem;
 
-// Makes sure the process-wide application data directory holds the ffmpeg tools: copies of the
-// system's programs under models/ffmpeg-binaries/. Sets the directory to a fresh temporary one when
-// no test has set it yet (it can only be set once per process).
+// Makes sure the process-wide application data directory holds the ffmpeg tools: links to the
+// system's programs under models/ffmpeg-binaries/. Sets the directory to a temporary one (removed
+// when the test program ends) when no test has set it yet: it can only be set once per process.
 inline fs::path install_system_tools() {
+    static std::optional<platform::fs::TempDir> owned;
     if (!platform::fs::APP_DATA_DIR.get()) {
-        std::string templ = (fs::temp_directory_path() / "fendra-media-appdata-XXXXXX").string();
-        if (::mkdtemp(templ.data())) platform::fs::APP_DATA_DIR.set(templ);
+        auto dir = platform::fs::TempDir::create("fendra-media-appdata");
+        if (dir && platform::fs::APP_DATA_DIR.set(dir->path())) owned.emplace(std::move(*dir));
     }
     auto const app_data = platform::fs::APP_DATA_DIR.get().value_or(".");
     auto const dir = utils::ffmpeg_tools_dir(app_data);
-    fs::create_directories(dir);
+    std::error_code error;
+    fs::create_directories(dir, error);
     for (char const* name : {"ffmpeg", "ffprobe"}) {
-        if (!fs::exists(dir / name)) fs::copy_file(fs::path("/usr/bin") / name, dir / name);
+        if (!fs::exists(dir / name)) fs::create_symlink(fs::path("/usr/bin") / name, dir / name, error);
     }
     return app_data;
 }
