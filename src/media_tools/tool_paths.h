@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/base/result.h"
+#include "platform/fs/process_paths.h"
 
 // Where the downloaded ffmpeg and ffprobe programs live and how they are made runnable.
 //
@@ -10,6 +11,10 @@
 // been prepared is process-wide and guarded by its own mutex; no lock is held across a call
 // into the file system.
 namespace fendra::utils {
+
+// The process-wide application data and resource directories, fixed once by start-up.
+using platform::fs::APP_DATA_DIR;
+using platform::fs::RESOURCE_DIR;
 
 // The tools folder: `models/ffmpeg-binaries` under the application data directory.
 std::filesystem::path ffmpeg_tools_dir(std::filesystem::path const& app_data_dir);
