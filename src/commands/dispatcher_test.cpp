@@ -84,6 +84,7 @@ Json valid_value(ArgSpec const& arg) {
             if (arg.type_name == "FileData") {
                 return Json{{"id", 1}, {"probed", false}, {"info", nullptr}, {"filePath", "a.mp4"}, {"removed", false}};
             }
+            if (arg.type_name == "SaveSelectionsPayload") return Json{{"transcribe", "whisper-tiny"}, {"tts", "f5-tts"}};
             return Json::object();
         case ArgType::RecordArray: return Json::array();
         case ArgType::StringArray: return Json::array({"a"});

@@ -1,10 +1,24 @@
 // Model and tool downloads: download_model.
 #include "src/commands/dispatcher.h"
+#include "src/models/download.h"
 
 namespace fendra::commands {
+namespace {
 
-// Not built yet: every command of this group reads its declared arguments and answers
-// "Command {} is not built yet" until its subsystem binds it here.
-void register_model_download_commands(CommandTable&) {}
+platform::runtime::Task<Result<Json>> download_model(CommandContext context, CommandArgs args) {
+    auto category = args.string("category");
+    if (!category) co_return std::unexpected(category.error());
+    auto id = args.string("id");
+    if (!id) co_return std::unexpected(id.error());
+    if (auto session = args.app_session_id(); !session) co_return std::unexpected(session.error());
+    auto* app = &context.app();
+    co_return co_await models::download_model([app] { return app->app_data_dir(); },
+                                              [app](std::string const& name, Json const& payload) { app->emit(name, payload); },
+                                              std::move(*category), std::move(*id));
+}
+
+}  // namespace
+
+void register_model_download_commands(CommandTable& table) { table.bind_async("download_model", download_model); }
 
 }  // namespace fendra::commands
