@@ -14,6 +14,7 @@
 #include "platform/shell/sql.h"
 #include "src/app/app_config.h"
 #include "src/app/cli_mode.h"
+#include "src/app/desktop_backend.h"
 #include "src/app/log_format.h"
 #include "src/app/windows_menu.h"
 #include "src/commands/app_runtime_config.h"
@@ -139,6 +140,8 @@ Result<void> setup_app(App& app, CliServices const& services) {
 void run(std::vector<std::string> args) {
     StartupOptions options;
     options.args = std::move(args);
+    // Windows when a display opens and the command line asks for nothing else.
+    options.make_backend = [args = options.args] { return make_desktop_backend(embedded_app_config(), args); };
     auto app = build_app(std::move(options));
     if (!app) fatal(fmt::format("error while building the application: {}", app.error()));
     auto code = (*app)->run(on_run_event);
