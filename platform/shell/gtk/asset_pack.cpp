@@ -129,9 +129,8 @@ Result<AssetPack> AssetPack::parse_owned(std::vector<std::uint8_t> blob) {
 }
 
 std::vector<std::uint8_t> AssetPack::build(std::map<std::string, std::string> const& files) {
-    std::vector<std::uint8_t> index;
+    std::vector<std::uint8_t> index(kMagic.begin(), kMagic.end());
     std::vector<std::uint8_t> data;
-    index.insert(index.end(), kMagic.begin(), kMagic.end());
     put_integer<std::uint32_t>(index, std::uint32_t(files.size()));
     for (auto const& [path, contents] : files) {
         uLongf compressed_size = compressBound(contents.size());

@@ -86,7 +86,9 @@ TEST(AssetPack, MimeTypesByExtension) {
 TEST(AssetPack, TheEmbeddedBundleParses) {
     // Whatever the build embedded (nothing when no front end was built) must be readable.
     auto const& pack = embedded_front_end();
-    if (!pack.empty()) EXPECT_TRUE(pack.contains("index.html"));
+    if (!pack.empty()) {
+        EXPECT_TRUE(pack.contains("index.html"));
+    }
 }
 
 }  // namespace
