@@ -570,7 +570,7 @@ private:
 
     static gboolean on_instance_ready(gint, GIOCondition, gpointer data) {
         auto* self = static_cast<GtkBackend*>(data);
-        if (self->m_instance->accept_pending()) self->m_app->dispatch_reopen();
+        for (int n = self->m_instance->accept_pending(); n > 0; --n) self->m_app->dispatch_reopen();
         return G_SOURCE_CONTINUE;
     }
 

@@ -86,8 +86,8 @@ InstanceServer::~InstanceServer() {
     if (::stat(m_path.c_str(), &st) == 0 && std::uint64_t(st.st_ino) == m_inode) ::unlink(m_path.c_str());
 }
 
-bool InstanceServer::accept_pending() {
-    bool reopen = false;
+int InstanceServer::accept_pending() {
+    int reopen = 0;
     for (;;) {
         Fd client{::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)};
         if (client.fd < 0) {
@@ -97,7 +97,7 @@ bool InstanceServer::accept_pending() {
         // The launching side writes its request at once; a peer that sends something else is
         // not one of ours and gets no answer.
         if (read_line(client.fd, 1000) == kRequest) {
-            reopen = true;
+            ++reopen;
             write_all(client.fd, kAcknowledge);
         }
     }

@@ -25,8 +25,8 @@ public:
 
     // The listening socket (non-blocking).
     int fd() const { return m_fd; }
-    // Answers every waiting launch; true when at least one asked to reopen.
-    bool accept_pending();
+    // Answers every waiting launch; the number of them that asked to reopen.
+    int accept_pending();
 
 private:
     friend Result<InstanceClaim> claim_instance(std::filesystem::path const& socket_path);

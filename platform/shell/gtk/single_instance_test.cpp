@@ -30,7 +30,7 @@ TEST(SingleInstance, TheSecondClaimSignalsTheFirst) {
     std::atomic<int> reopens{0};
     std::thread server([&] {
         while (!stop) {
-            if (first->server->accept_pending()) ++reopens;
+            reopens += first->server->accept_pending();
             std::this_thread::yield();
         }
     });
