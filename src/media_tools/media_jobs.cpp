@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -97,6 +99,18 @@ platform::Result<void> run_into(std::string const& what, platform::process::Comm
 // Codecs an MP4 file can carry as they are; anything else is encoded again as H.264.
 bool mp4_can_copy(std::string const& codec) {
     return codec == "h264" || codec == "hevc" || codec == "mpeg4" || codec == "av1";
+}
+
+// A WAV file already in the measured form (16 kHz mono 16-bit PCM) can serve its own samples to a
+// view zoomed in below the finest peak level.
+bool is_peak_form_wav(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[36] = {};
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+    auto u16 = [&](int at) { return unsigned(h[at] | h[at + 1] << 8); };
+    auto u32 = [&](int at) { return uint32_t(h[at] | h[at + 1] << 8 | h[at + 2] << 16 | uint32_t(h[at + 3]) << 24); };
+    return std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && u16(20) == 1 && u16(22) == 1 &&
+           u32(24) == waveform::kPeakSampleRate && u16(34) == 16;
 }
 
 }  // namespace
@@ -244,7 +258,9 @@ platform::Result<std::string> ensure_waveform_for_audio_path(fs::path const& pro
                                                              std::string const& source_path) {
     TRY_VOID(check_project_dir(project_dir));
     auto const source = TRY(media_file_of(project_dir, source_path));
-    auto index = TRY(waveform::ensure_peaks({.path = source, .stream_index = std::nullopt, .samples_file = std::nullopt},
+    std::optional<fs::path> samples;
+    if (is_peak_form_wav(source)) samples = source;
+    auto index = TRY(waveform::ensure_peaks({.path = source, .stream_index = std::nullopt, .samples_file = samples},
                                             project_dir, waveform::path_peaks_base(source)));
     return index.string();
 }

@@ -6,7 +6,9 @@
 
 #include "platform/fs/temp_dir.h"
 #include "src/media_tools/media_test_support.h"
+#include "src/media_tools/waveform_peaks.h"
 #include "src/project/project_paths.h"
+#include "platform/fs/fs.h"
 
 namespace fendra::media_jobs {
 namespace {
@@ -126,7 +128,15 @@ TEST_F(MediaJobsMedia, ExtractsAudioAndVideoAndRecordsThem) {
     EXPECT_FALSE(fs::exists(dir() / "peaks_1_0.json"));
     auto loose = ensure_waveform_for_audio_path(dir(), "  extract_1_2.wav ");
     ASSERT_TRUE(loose) << loose.error();
-    EXPECT_TRUE(fs::exists(*loose));
+    auto index = platform::json::read_text<waveform::PeakIndex>(*platform::fs::read_file(*loose));
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->samples_file, (dir() / "extract_1_2.wav").string());
+    auto stream_index = platform::json::read_text<waveform::PeakIndex>(*platform::fs::read_file(dir() / "peaks_1_1.json"));
+    ASSERT_TRUE(stream_index) << stream_index.error();
+    EXPECT_EQ(stream_index->samples_file, (dir() / "extract_1_1.wav").string());
+    auto other = ensure_waveform_for_audio_path(dir(), "media/src.mp4");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_FALSE(platform::json::read_text<waveform::PeakIndex>(*platform::fs::read_file(*other))->samples_file);
 }
 
 TEST_F(MediaJobsMedia, Failures) {
