@@ -1,6 +1,9 @@
 #include "src/disfluency/disfluency_labels.h"
 
+#include <future>
 #include <system_error>
+
+#include "platform/runtime/runtime.h"
 
 
 namespace fendra::disfluency {
@@ -72,9 +75,9 @@ platform::Result<std::vector<DisfluencySegmentInput>> read_disfluency_segments(p
 }
 
 platform::Result<std::vector<DisfluencySegmentOutput>> detect_disfluency_labels(
-    ModelDirectories const& models, std::vector<DisfluencySegmentInput> const& segments,
+    models::AppDataDirFn const& app_data_dir, std::vector<DisfluencySegmentInput> const& segments,
     tarnik_bridge::EntryPoint tagger) {
-    fs::path model_dir = TRY(models.get_model_path(kDisfluencyModelId));
+    fs::path model_dir = TRY(models::get_model_path(app_data_dir, kDisfluencyModelId));
     std::error_code ec;
     fs::file_status status = fs::status(model_dir, ec);
     if (ec || !fs::exists(status))
@@ -125,6 +128,23 @@ platform::json::Json disfluency_outputs_json(std::vector<DisfluencySegmentOutput
         list.push_back(std::move(item));
     }
     return list;
+}
+
+platform::Result<platform::json::Json> detect_disfluency_labels_on_worker(
+    models::AppDataDirFn app_data_dir, std::vector<DisfluencySegmentInput> segments) {
+    std::promise<platform::Result<platform::json::Json>> answer;
+    auto answered = answer.get_future();
+    platform::runtime::Runtime::shared().run_blocking([&] {
+        try {
+            auto outputs = detect_disfluency_labels(app_data_dir, segments);
+            if (!outputs) answer.set_value(std::unexpected(outputs.error()));
+            else answer.set_value(disfluency_outputs_json(*outputs));
+        } catch (...) {
+            answer.set_value(std::unexpected(platform::runtime::describe_abnormal_end(std::current_exception())));
+        }
+    });
+    // The worker's job holds references into this frame, so this wait must not end early.
+    return answered.get();
 }
 
 }  // namespace fendra::disfluency

@@ -22,10 +22,12 @@ public:
     std::atomic<int> calls{0};
     tb::TarnikDisfluencyBertRequest last;
     int result_delta = 0;  // results added (+) or dropped (-) from the honest answer
+    std::thread::id thread;
 
     platform::Result<tb::TarnikDisfluencyBertResponse> run(tb::TarnikDisfluencyBertRequest const& request) override {
         ++calls;
         last = request;
+        thread = std::this_thread::get_id();
         tb::TarnikDisfluencyBertResponse response;
         for (auto const& input : request.inputs) {
             tb::DisfluencySentencePrediction sentence{.originalText = input, .normalizedText = input};
@@ -52,6 +54,10 @@ public:
     }
 };
 
+models::AppDataDirFn app_data(fs::path dir) {
+    return [dir] { return platform::Result<fs::path>(dir); };
+}
+
 class DisfluencyLabels : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,7 +69,7 @@ protected:
     void TearDown() override { fs::remove_all(m_app_data); }
 
     platform::Result<std::vector<DisfluencySegmentOutput>> detect(std::vector<DisfluencySegmentInput> const& segments) {
-        return detect_disfluency_labels(AppDataModelDirectories(m_app_data), segments);
+        return detect_disfluency_labels(app_data(m_app_data), segments);
     }
 
     std::shared_ptr<FakeTagger> m_tagger = std::make_shared<FakeTagger>();
@@ -130,16 +136,12 @@ TEST_F(DisfluencyLabels, ModelChecksComeBeforeAnything) {
     }
     EXPECT_EQ(m_tagger->calls, 0);
 
-    struct NoAppData final : ModelDirectories {
-        platform::Result<fs::path> get_model_path(std::string_view) const override {
-            return platform::fail("Failed to get app data directory: no home");
-        }
-    };
-    EXPECT_EQ(detect_disfluency_labels(NoAppData{}, {}).error(), "Failed to get app data directory: no home");
+    models::AppDataDirFn no_app_data = [] { return platform::Result<fs::path>(platform::fail("no home")); };
+    EXPECT_EQ(detect_disfluency_labels(no_app_data, {}).error(), "Failed to get app data directory: no home");
 
     fs::path bad = m_app_data / "bad\xFF";
     fs::create_directories(bad / "models" / "disfluency-tagger-coreml");
-    EXPECT_EQ(detect_disfluency_labels(AppDataModelDirectories(bad), {}).error(), "Invalid disfluency model path");
+    EXPECT_EQ(detect_disfluency_labels(app_data(bad), {}).error(), "Invalid disfluency model path");
 }
 
 // Without a tagger engine the runtime's own error reaches the command's caller unchanged.
@@ -171,6 +173,17 @@ TEST_F(DisfluencyLabels, TwoCommandsAtOnceOnTwoWorkers) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ((*first)[0].labels, (std::vector<std::string>{"FILLER", "O"}));
     EXPECT_EQ((*second)[0].labels, (std::vector<std::string>{"O", "FILLER"}));
+}
+
+TEST_F(DisfluencyLabels, CommandAnswerIsComputedOnABlockingWorker) {
+    auto answer = detect_disfluency_labels_on_worker(app_data(m_app_data), {{"a", " um yes "}, {"b", ""}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), R"([{"id":"a","tokens":["um","yes"],"labels":["FILLER","O"]},{"id":"b","tokens":[],"labels":[]}])");
+    EXPECT_NE(m_tagger->thread, std::this_thread::get_id());
+    fs::remove_all(m_model_dir);
+    auto missing = detect_disfluency_labels_on_worker(app_data(m_app_data), {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Model 'disfluency-tagger-coreml' is not downloaded at " + m_model_dir.string());
 }
 
 struct LabelCase {
