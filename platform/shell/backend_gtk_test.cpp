@@ -116,6 +116,7 @@ TEST(GtkShellGui, PageCallsCommandsReceivesEventsAndLoadsOnlyScopedAssets) {
     auto data = base / "data";
     std::filesystem::create_directories(data / "projects" / "p1");
     std::ofstream(data / "projects" / "p1" / "note.txt") << "inside";
+    std::ofstream(data / "projects" / "p1" / "a b%20ü.txt") << "spaced";
     std::ofstream(base / "outside.txt") << "secret";
     std::filesystem::create_symlink(base / "outside.txt", data / "escape.txt");
 
@@ -148,6 +149,7 @@ TEST(GtkShellGui, PageCallsCommandsReceivesEventsAndLoadsOnlyScopedAssets) {
             helpers.emplace_back([&app] { app.emit("ping", Json{{"n", 7}}); });
         } else if (cmd == "paths") {
             inv.responder.resolve(Json{{"inside", (data / "projects/p1/note.txt").string()},
+                                       {"spaced", (data / "projects/p1/a b%20ü.txt").string()},
                                        {"dotdot", (data / "projects/../../outside.txt").string()},
                                        {"link", (data / "escape.txt").string()},
                                        {"outside", (base / "outside.txt").string()},
@@ -201,6 +203,7 @@ TEST(GtkShellGui, PageCallsCommandsReceivesEventsAndLoadsOnlyScopedAssets) {
     EXPECT_EQ(r["event"].dump(), R"({"event":"ping","windowLabel":"main","payload":{"n":7}})");
     auto const& a = r["assets"];
     EXPECT_EQ(a["inside"], "200 inside") << a.dump();
+    EXPECT_EQ(a["spaced"], "200 spaced") << a.dump();
     EXPECT_EQ(a["dotdot"], "403") << a.dump();
     EXPECT_EQ(a["link"], "403") << a.dump();
     EXPECT_EQ(a["outside"], "403") << a.dump();
