@@ -54,10 +54,18 @@ Result<std::optional<Entry>> Reader::next() {
         entry.kind = EntryKind::Hardlink;
     } else {
         switch (archive_entry_filetype(e)) {
-            case AE_IFREG: entry.kind = EntryKind::File; break;
-            case AE_IFDIR: entry.kind = EntryKind::Directory; break;
-            case AE_IFLNK: entry.kind = EntryKind::Symlink; break;
-            default: entry.kind = EntryKind::Other; break;
+            case AE_IFREG:
+                entry.kind = EntryKind::File;
+                break;
+            case AE_IFDIR:
+                entry.kind = EntryKind::Directory;
+                break;
+            case AE_IFLNK:
+                entry.kind = EntryKind::Symlink;
+                break;
+            default:
+                entry.kind = EntryKind::Other;
+                break;
         }
     }
     if (archive_entry_size_is_set(e)) entry.size = static_cast<uint64_t>(archive_entry_size(e));

@@ -18,7 +18,8 @@ Result<Digest> Digest::create(Kind kind) {
     Digest d;
     d.m_impl = std::make_unique<Impl>();
     d.m_impl->ctx = EVP_MD_CTX_new();
-    if (!d.m_impl->ctx || EVP_DigestInit_ex(d.m_impl->ctx, kind == Kind::Sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1)
+    if (!d.m_impl->ctx ||
+        EVP_DigestInit_ex(d.m_impl->ctx, kind == Kind::Sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1)
         return fail("Failed to start a digest");
     return d;
 }

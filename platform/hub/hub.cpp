@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/fs.h"
@@ -18,8 +17,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 bool is_hex(std::string_view s) {
@@ -56,7 +55,8 @@ public:
     }
     Result<void> open() {
         m_fd = ::open(m_part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (m_fd < 0) return fail("Failed to create '{}': {}", m_part.string(), platform::fs::errno_text(errno));
+        if (m_fd < 0)
+            return fail("Failed to create '{}': {}", m_part.string(), platform::fs::errno_text(errno));
         return {};
     }
     Result<void> write(std::string_view bytes) {
@@ -155,9 +155,9 @@ fs::path Client::snapshot_dir(std::string const& repo, std::string const& commit
 
 Result<RepoInfo> Client::repo_info(std::string const& repo, std::string const& revision) {
     if (!is_valid_repo_id(repo)) return fail("invalid repository id '{}'", repo);
-    net::Request request{.url = fmt::format("{}/api/models/{}/revision/{}", m_options.endpoint, repo,
-                                            url_path(revision)),
-                         .bearer_token = m_options.token};
+    net::Request request{
+        .url = fmt::format("{}/api/models/{}/revision/{}", m_options.endpoint, repo, url_path(revision)),
+        .bearer_token = m_options.token};
     auto body = TRY(net::get_text(request));
     Json doc;
     try {
@@ -176,11 +176,14 @@ Result<RepoInfo> Client::repo_info(std::string const& repo, std::string const& r
         if (!s.is_object() || !s.contains("rfilename") || !s["rfilename"].is_string())
             return fail("the hub's file list for '{}' holds an entry without a name", repo);
         RepoFile file{.path = s["rfilename"].get<std::string>()};
-        if (!is_valid_repo_path(file.path)) return fail("the hub listed an unsafe file name '{}' in '{}'", file.path, repo);
+        if (!is_valid_repo_path(file.path))
+            return fail("the hub listed an unsafe file name '{}' in '{}'", file.path, repo);
         if (s.contains("size") && s["size"].is_number_unsigned()) file.size = s["size"].get<uint64_t>();
-        if (s.contains("lfs") && s["lfs"].is_object() && s["lfs"].contains("sha256") && s["lfs"]["sha256"].is_string())
+        if (s.contains("lfs") && s["lfs"].is_object() && s["lfs"].contains("sha256") &&
+            s["lfs"]["sha256"].is_string())
             file.sha256 = lower(s["lfs"]["sha256"].get<std::string>());
-        if (s.contains("blobId") && s["blobId"].is_string()) file.blob_sha1 = lower(s["blobId"].get<std::string>());
+        if (s.contains("blobId") && s["blobId"].is_string())
+            file.blob_sha1 = lower(s["blobId"].get<std::string>());
         if (file.sha256 && (file.sha256->size() != 64 || !is_hex(*file.sha256)))
             return fail("the hub listed an invalid hash for '{}'", file.path);
         if (file.blob_sha1 && (file.blob_sha1->size() != 40 || !is_hex(*file.blob_sha1)))
@@ -207,9 +210,9 @@ Result<fs::path> Client::download(std::string const& repo, RepoInfo const& info,
     bool blob_header_done = false;
     uint64_t received = 0;
     if (progress.on_start) progress.on_start(0);
-    net::Request request{.url = fmt::format("{}/{}/resolve/{}/{}", m_options.endpoint, repo, info.commit,
-                                            url_path(file.path)),
-                         .bearer_token = m_options.token};
+    net::Request request{
+        .url = fmt::format("{}/{}/resolve/{}/{}", m_options.endpoint, repo, info.commit, url_path(file.path)),
+        .bearer_token = m_options.token};
     auto response = net::get_stream(
         request,
         [&](std::string_view chunk) -> Result<void> {
@@ -241,10 +244,12 @@ Result<fs::path> Client::download(std::string const& repo, RepoInfo const& info,
         return fail("'{}' from '{}' is {} bytes, the hub listed {}", file.path, repo, received, *file.size);
     if (file.sha256) {
         auto got = sha256.finish_hex();
-        if (got != *file.sha256) return fail("'{}' from '{}' does not match its published hash", file.path, repo);
+        if (got != *file.sha256)
+            return fail("'{}' from '{}' does not match its published hash", file.path, repo);
     } else {
         auto got = sha1.finish_hex();
-        if (got != *file.blob_sha1) return fail("'{}' from '{}' does not match its published hash", file.path, repo);
+        if (got != *file.blob_sha1)
+            return fail("'{}' from '{}' does not match its published hash", file.path, repo);
     }
     TRY_VOID(part.keep());
     if (progress.on_complete) progress.on_complete();

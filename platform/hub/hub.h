@@ -25,7 +25,7 @@ namespace platform::hub {
 struct RepoFile {
     std::string path;
     std::optional<uint64_t> size;
-    std::optional<std::string> sha256;    // of the content (large files)
+    std::optional<std::string> sha256;     // of the content (large files)
     std::optional<std::string> blob_sha1;  // git blob id of the content (small files)
 };
 
@@ -68,8 +68,8 @@ public:
     Result<RepoInfo> repo_info(std::string const& repo, std::string const& revision);
 
     // Downloads one listed file into the snapshot folder of the commit and answers its path.
-    Result<std::filesystem::path> download(std::string const& repo, RepoInfo const& info, RepoFile const& file,
-                                           Progress const& progress);
+    Result<std::filesystem::path> download(std::string const& repo, RepoInfo const& info,
+                                           RepoFile const& file, Progress const& progress);
 
     std::filesystem::path snapshot_dir(std::string const& repo, std::string const& commit) const;
 

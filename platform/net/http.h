@@ -40,7 +40,8 @@ inline constexpr size_t kChunkBytes = 65536;
 // runs once, before the first chunk, with the status and length. A status of 400 or above fails
 // with "HTTP request to '{url}' failed with status code {n}" and no chunk is delivered. An error
 // from a callback aborts the transfer and is returned as it is.
-Result<ResponseInfo> get_stream(Request const& request, std::function<Result<void>(std::string_view)> const& on_chunk,
+Result<ResponseInfo> get_stream(Request const& request,
+                                std::function<Result<void>(std::string_view)> const& on_chunk,
                                 std::function<Result<void>(ResponseInfo const&)> const& on_response = {});
 
 // Sends a GET and answers the whole body as text; a body over `max_bytes` fails.

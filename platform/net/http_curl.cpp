@@ -84,7 +84,8 @@ std::optional<std::string> ca_bundle_override() {
     return std::nullopt;
 }
 
-Result<ResponseInfo> get_stream(Request const& request, std::function<Result<void>(std::string_view)> const& on_chunk,
+Result<ResponseInfo> get_stream(Request const& request,
+                                std::function<Result<void>(std::string_view)> const& on_chunk,
                                 std::function<Result<void>(ResponseInfo const&)> const& on_response) {
     init_curl_once();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -114,7 +115,8 @@ Result<ResponseInfo> get_stream(Request const& request, std::function<Result<voi
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
         curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
     }
-    if (request.resume_from > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, curl_off_t(request.resume_from));
+    if (request.resume_from > 0)
+        curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, curl_off_t(request.resume_from));
     auto ca = ca_bundle_override();
     if (ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

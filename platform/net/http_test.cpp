@@ -9,26 +9,28 @@ namespace {
 
 TEST(Http, StreamsBodyInBoundedChunksWithHeaders) {
     auto server = TestHttpServer::start([](TestRequest const& r) {
-        TestResponse out;
-        if (r.path == "/big") {
-            out.generated_size = 1'000'000;
-            out.generate = [](uint64_t offset, std::span<char> buf) {
-                for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>((offset + i) % 251);
-            };
-        } else if (r.path == "/missing") {
-            out.status = 404;
-            out.body = "nope";
-        } else if (r.path == "/forbidden") {
-            out.status = 403;
-        } else if (r.path == "/moved") {
-            out.status = 302;
-            out.headers.push_back({"Location", "/big"});
-        } else {
-            out.body = r.headers.count("user-agent") ? r.headers.at("user-agent") : "";
-            if (r.headers.count("authorization")) out.body += "|" + r.headers.at("authorization");
-        }
-        return out;
-    }).value();
+                      TestResponse out;
+                      if (r.path == "/big") {
+                          out.generated_size = 1'000'000;
+                          out.generate = [](uint64_t offset, std::span<char> buf) {
+                              for (size_t i = 0; i < buf.size(); ++i)
+                                  buf[i] = static_cast<char>((offset + i) % 251);
+                          };
+                      } else if (r.path == "/missing") {
+                          out.status = 404;
+                          out.body = "nope";
+                      } else if (r.path == "/forbidden") {
+                          out.status = 403;
+                      } else if (r.path == "/moved") {
+                          out.status = 302;
+                          out.headers.push_back({"Location", "/big"});
+                      } else {
+                          out.body = r.headers.count("user-agent") ? r.headers.at("user-agent") : "";
+                          if (r.headers.count("authorization"))
+                              out.body += "|" + r.headers.at("authorization");
+                      }
+                      return out;
+                  }).value();
 
     uint64_t received = 0, bad = 0;
     size_t largest = 0;
@@ -54,11 +56,13 @@ TEST(Http, StreamsBodyInBoundedChunksWithHeaders) {
     EXPECT_EQ(length, 1'000'000u);
 
     EXPECT_EQ(get_text({.url = server->base_url() + "/echo"}).value(), "fendra");
-    EXPECT_EQ(get_text({.url = server->base_url() + "/echo", .bearer_token = "tok"}).value(), "fendra|Bearer tok");
+    EXPECT_EQ(get_text({.url = server->base_url() + "/echo", .bearer_token = "tok"}).value(),
+              "fendra|Bearer tok");
 
     auto missing = get_text({.url = server->base_url() + "/missing"});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "HTTP request to '" + server->base_url() + "/missing' failed with status code 404");
+    EXPECT_EQ(missing.error(),
+              "HTTP request to '" + server->base_url() + "/missing' failed with status code 404");
     auto forbidden = get_text({.url = server->base_url() + "/forbidden"});
     ASSERT_FALSE(forbidden);
     EXPECT_NE(forbidden.error().find("status code 403"), std::string::npos);
@@ -70,11 +74,11 @@ TEST(Http, StreamsBodyInBoundedChunksWithHeaders) {
 
 TEST(Http, ConnectionFailuresAndCutBodies) {
     auto server = TestHttpServer::start([](TestRequest const&) {
-        TestResponse out;
-        out.body = std::string(10000, 'x');
-        out.cut_after_bytes = 100;
-        return out;
-    }).value();
+                      TestResponse out;
+                      out.body = std::string(10000, 'x');
+                      out.cut_after_bytes = 100;
+                      return out;
+                  }).value();
     auto cut = get_text({.url = server->base_url() + "/"});
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().starts_with("HTTP request to '")) << cut.error();

@@ -24,13 +24,20 @@ bool send_all(int fd, char const* data, size_t size) {
 
 std::string reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 302: return "Found";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 302:
+            return "Found";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -132,7 +139,8 @@ void TestHttpServer::serve(int fd) {
     }
     TestResponse response = m_handler(request);
     uint64_t size = response.generate ? response.generated_size : response.body.size();
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", response.status, reason(response.status));
+    std::string out =
+        fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", response.status, reason(response.status));
     if (response.send_length) out += fmt::format("Content-Length: {}\r\n", size);
     for (auto const& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";

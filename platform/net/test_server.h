@@ -23,7 +23,7 @@ namespace platform::net {
 
 struct TestRequest {
     std::string method;
-    std::string path;  // with the query
+    std::string path;                            // with the query
     std::map<std::string, std::string> headers;  // names lower-cased
 };
 
@@ -62,7 +62,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::thread m_accept_thread;
-    mutable std::mutex m_mutex;                // guards m_requests and m_connections
+    mutable std::mutex m_mutex;  // guards m_requests and m_connections
     std::vector<TestRequest> m_requests;
     std::vector<std::thread> m_connections;
 };

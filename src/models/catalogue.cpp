@@ -3,28 +3,15 @@
 #include <map>
 #include <set>
 
+#include "platform/json/record.h"
+
 namespace fendra::models {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A short name of a JSON value's type for reader messages.
-std::string type_name(Json const& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<std::string const&>());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 platform::Result<void> wrong_type(Json const& v, char const* expected) {
-    return platform::fail("invalid type: {}, expected {}", type_name(v), expected);
+    return platform::fail("invalid type: {}, expected {}", platform::json::describe(v), expected);
 }
 
 // Field readers over one JSON object. Null optional texts and lists count as absent; a null
@@ -61,10 +48,12 @@ struct Fields {
     }
     Result<uint8_t> u8(char const* key) const {
         auto const* v = TRY(required(key));
-        if (v->is_number_unsigned() && v->get<uint64_t>() <= 255) return static_cast<uint8_t>(v->get<uint64_t>());
+        if (v->is_number_unsigned() && v->get<uint64_t>() <= 255)
+            return static_cast<uint8_t>(v->get<uint64_t>());
         if (v->is_number_integer() && !v->is_number_unsigned())
             return platform::fail("invalid value: integer `{}`, expected u8", v->dump());
-        if (v->is_number_unsigned()) return platform::fail("invalid value: integer `{}`, expected u8", v->dump());
+        if (v->is_number_unsigned())
+            return platform::fail("invalid value: integer `{}`, expected u8", v->dump());
         return std::unexpected(wrong_type(*v, "u8").error());
     }
     Result<std::vector<std::string>> strings(Json const& v) const {
@@ -76,7 +65,9 @@ struct Fields {
         }
         return out;
     }
-    Result<std::vector<std::string>> string_list(char const* key) const { return strings(*TRY(required(key))); }
+    Result<std::vector<std::string>> string_list(char const* key) const {
+        return strings(*TRY(required(key)));
+    }
     Result<std::optional<std::vector<std::string>>> optional_string_list(char const* key) const {
         auto const* v = find(key);
         if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
@@ -141,7 +132,8 @@ Result<RawModelGroup> read_group(Json const& v) {
     if (!models->is_array()) return std::unexpected(wrong_type(*models, "a sequence").error());
     for (auto const& item : *models) {
         auto mf = TRY(as_object(item));
-        g.models.push_back({.id = TRY(mf.string("id")), .type = TRY(mf.string("type")),
+        g.models.push_back({.id = TRY(mf.string("id")),
+                            .type = TRY(mf.string("type")),
                             .primary = TRY(mf.boolean("primary", false))});
     }
     return g;
@@ -175,14 +167,20 @@ Result<std::vector<ModelGroupResolved>> resolve_group_list(std::vector<std::stri
     for (auto const& id : ids) {
         auto g = payload.groups.find(id);
         if (g == payload.groups.end())
-            return platform::fail("Group '{}' referenced in category list is missing from __model_groups__", id);
-        ModelGroupResolved resolved{.id = id, .impl = g->second.impl, .models = {},
-                                    .preferred = g->second.preferred, .rating = g->second.rating};
+            return platform::fail("Group '{}' referenced in category list is missing from __model_groups__",
+                                  id);
+        ModelGroupResolved resolved{.id = id,
+                                    .impl = g->second.impl,
+                                    .models = {},
+                                    .preferred = g->second.preferred,
+                                    .rating = g->second.rating};
         for (auto const& ref : g->second.models) {
             auto m = payload.models.find(ref.id);
             if (m == payload.models.end())
-                return platform::fail("Model '{}' referenced in group '{}' is missing from __models__", ref.id, id);
-            resolved.models.push_back({.id = ref.id, .type = ref.type, .metadata = m->second, .primary = ref.primary});
+                return platform::fail("Model '{}' referenced in group '{}' is missing from __models__",
+                                      ref.id, id);
+            resolved.models.push_back(
+                {.id = ref.id, .type = ref.type, .metadata = m->second, .primary = ref.primary});
         }
         out.push_back(std::move(resolved));
     }
@@ -204,9 +202,10 @@ Result<ModelGroupResolved> read_legacy_model(Json const& v) {
     auto rating = TRY(f.u8("rating"));
     auto preferred = TRY(f.boolean("preferred", false));
     m.size = legacy_size_mb(size_text);
-    ModelGroupResolved group{.id = m.id, .impl = std::move(impl), .models = {}, .preferred = preferred,
-                             .rating = rating};
-    group.models.push_back({.id = m.id, .type = model_type.value_or("unknown"), .metadata = m, .primary = true});
+    ModelGroupResolved group{
+        .id = m.id, .impl = std::move(impl), .models = {}, .preferred = preferred, .rating = rating};
+    group.models.push_back(
+        {.id = m.id, .type = model_type.value_or("unknown"), .metadata = m, .primary = true});
     return group;
 }
 
@@ -266,7 +265,8 @@ Result<RawModelsConfig> load_raw_models_from(std::string_view text) {
         RawModelsConfig config;
         config.transcribe = TRY(resolve_group_list(payload->transcribe, *payload));
         config.tts = TRY(resolve_group_list(payload->tts, *payload));
-        config.basics = TRY(resolve_group_list(payload->basics.empty() ? payload->llm : payload->basics, *payload));
+        config.basics =
+            TRY(resolve_group_list(payload->basics.empty() ? payload->llm : payload->basics, *payload));
         return config;
     }
     if (is_object && top.contains("transcribe") && top.contains("tts")) {
@@ -278,21 +278,27 @@ Result<RawModelsConfig> load_raw_models_from(std::string_view text) {
         RawModelsConfig config;
         config.transcribe = TRY(category(top["transcribe"]));
         config.tts = TRY(category(top["tts"]));
-        auto basics = top.contains("basics") ? top["basics"] : top.contains("llm") ? top["llm"] : Json::array();
+        auto basics = top.contains("basics") ? top["basics"]
+                      : top.contains("llm")  ? top["llm"]
+                                             : Json::array();
         config.basics = TRY(category(basics));
         return config;
     }
     if (!is_object || !top.contains("models"))
-        return platform::fail("models.json is missing top-level `transcribe`/`tts`/`basics` arrays or `models` object");
+        return platform::fail(
+            "models.json is missing top-level `transcribe`/`tts`/`basics` arrays or `models` object");
     auto const& models = top["models"];
     if (!models.is_object())
-        return platform::fail("models.json is missing top-level `transcribe`/`tts`/`basics` arrays or `models` object");
+        return platform::fail(
+            "models.json is missing top-level `transcribe`/`tts`/`basics` arrays or `models` object");
     if (!models.contains("transcribe")) return platform::fail("models.json missing `models.transcribe`");
     RawModelsConfig config;
     config.transcribe = TRY(read_form_b_category(models["transcribe"]));
     if (!models.contains("tts")) return platform::fail("models.json missing `models.tts`");
     config.tts = TRY(read_form_b_category(models["tts"]));
-    Json const* basics = models.contains("basics") ? &models["basics"] : models.contains("llm") ? &models["llm"] : nullptr;
+    Json const* basics = models.contains("basics") ? &models["basics"]
+                         : models.contains("llm")  ? &models["llm"]
+                                                   : nullptr;
     if (!basics) return platform::fail("models.json missing `models.basics`");
     config.basics = TRY(read_form_b_category(*basics));
     return config;

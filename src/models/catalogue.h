@@ -3,12 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/base/result.h"
 
@@ -68,7 +67,8 @@ Result<RawModelsConfig> load_raw_models_from(std::string_view text);
 Result<RawModelsConfig> load_raw_models();
 
 // The list of a category ("transcribe", "tts", "basics"), or null for any other text.
-std::vector<ModelGroupResolved> const* category_list(RawModelsConfig const& config, std::string_view category);
+std::vector<ModelGroupResolved> const* category_list(RawModelsConfig const& config,
+                                                     std::string_view category);
 
 // Reader of a `size` value: megabytes, or "Invalid size '{}': {}" / "Invalid size value".
 Result<double> deserialize_size_mb(nlohmann::ordered_json const& value);
@@ -83,12 +83,12 @@ std::optional<ModelGroupResolved> select_group(std::vector<ModelGroupResolved> c
 // The group a job uses for a category, on the user's backend and selection; none when no group
 // of the category runs on that backend.
 Result<std::optional<ModelGroupResolved>> get_model_group(AppDataDirFn const& app_data_dir,
-                                                           std::string_view category);
+                                                          std::string_view category);
 
 // The named group of a category on the user's backend; no fallback.
 Result<std::optional<ModelGroupResolved>> get_model_group_by_id(AppDataDirFn const& app_data_dir,
-                                                                 std::string_view category,
-                                                                 std::string_view group_id);
+                                                                std::string_view category,
+                                                                std::string_view group_id);
 
 // <app data>/models/<model id>; neither created nor checked.
 Result<std::filesystem::path> get_model_path(AppDataDirFn const& app_data_dir, std::string_view model_id);

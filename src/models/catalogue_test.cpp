@@ -31,23 +31,34 @@ struct GroupRow {
     std::vector<MemberRow> members;
 };
 
-GroupRow whisper(char const* id, char const* impl, int rating, bool preferred, char const* name, char const* license,
-                 char const* languages, double size) {
+GroupRow whisper(char const* id, char const* impl, int rating, bool preferred, char const* name,
+                 char const* license, char const* languages, double size) {
     return {id, impl, rating, preferred, {{id, "whisper", true, name, license, languages, size, "1"}}};
 }
 
 std::vector<GroupRow> expected_transcribe() {
     return {
-        {"parakeet-tdt-0.6b-v3-mlx", "tarnik", 4, true,
-         {{"parakeet-tdt-0.6b-v3-mlx", "parakeet-tdt", true, "Parakeet TDT 0.6b v3 (MLX)", "cc-by-4.0", "Multilingual", 2510, "1"}}},
-        whisper("whisper-large-v3", "morvel", 4, false, "Whisper Large v3", "apache-2.0", "Multilingual", 24703),
-        whisper("whisper-large-v3-mlx", "tarnik", 4, false, "Whisper Large v3 MLX", "MIT", "Multilingual", 3084),
-        whisper("whisper-large-v3-turbo", "morvel", 4, true, "Whisper Large v3 Turbo", "MIT", "Multilingual", 1624),
-        whisper("whisper-large-v3-turbo-mlx", "tarnik", 4, false, "Whisper Large v3 Turbo MLX", "MIT", "Multilingual", 1615),
+        {"parakeet-tdt-0.6b-v3-mlx",
+         "tarnik",
+         4,
+         true,
+         {{"parakeet-tdt-0.6b-v3-mlx", "parakeet-tdt", true, "Parakeet TDT 0.6b v3 (MLX)", "cc-by-4.0",
+           "Multilingual", 2510, "1"}}},
+        whisper("whisper-large-v3", "morvel", 4, false, "Whisper Large v3", "apache-2.0", "Multilingual",
+                24703),
+        whisper("whisper-large-v3-mlx", "tarnik", 4, false, "Whisper Large v3 MLX", "MIT", "Multilingual",
+                3084),
+        whisper("whisper-large-v3-turbo", "morvel", 4, true, "Whisper Large v3 Turbo", "MIT", "Multilingual",
+                1624),
+        whisper("whisper-large-v3-turbo-mlx", "tarnik", 4, false, "Whisper Large v3 Turbo MLX", "MIT",
+                "Multilingual", 1615),
         whisper("whisper-medium", "morvel", 4, false, "Whisper Medium", "apache-2.0", "Multilingual", 12229),
-        whisper("whisper-medium-mlx", "tarnik", 4, false, "Whisper Medium (MLX)", "MIT", "Multilingual", 1526),
-        whisper("whisper-medium-en", "morvel", 4, false, "Whisper Medium (EN only)", "apache-2.0", "EN", 12228),
-        whisper("whisper-medium-en-mlx", "tarnik", 4, false, "Whisper Medium MLX (EN only, MLX)", "MIT", "EN", 1526),
+        whisper("whisper-medium-mlx", "tarnik", 4, false, "Whisper Medium (MLX)", "MIT", "Multilingual",
+                1526),
+        whisper("whisper-medium-en", "morvel", 4, false, "Whisper Medium (EN only)", "apache-2.0", "EN",
+                12228),
+        whisper("whisper-medium-en-mlx", "tarnik", 4, false, "Whisper Medium MLX (EN only, MLX)", "MIT", "EN",
+                1526),
         whisper("whisper-small-en", "morvel", 4, false, "Whisper Small (EN only)", "apache-2.0", "EN", 3874),
         whisper("whisper-small-en-mlx", "tarnik", 4, false, "Whisper Small (EN only, MLX)", "MIT", "EN", 483),
         whisper("whisper-small", "morvel", 4, false, "Whisper Small", "apache-2.0", "Multilingual", 3874),
@@ -61,14 +72,29 @@ std::vector<GroupRow> expected_transcribe() {
 
 std::vector<GroupRow> expected_tts() {
     return {
-        {"chatterbox-tts-mlx", "tarnik", 4, true,
-         {{"chatterbox-tts-mlx", "chatterbox-tts", true, "Chatterbox - MLX", "MIT", "EN +22 others", 2578, "1"},
-          {"S3TokenizerV2-mlx", "S3TokenizerV2", false, "S3TokenizerV2 - MLX", "unknown", "EN +22 others", 520, "1"}}},
-        {"f5-tts", "morvel", 2, true, {{"f5-tts", "f5tts", true, "F5 TTS", "cc-by-nc-4.0", "EN, CN", 6744, "1"}}},
-        {"f5-tts-mlx", "tarnik", 3, false,
+        {"chatterbox-tts-mlx",
+         "tarnik",
+         4,
+         true,
+         {{"chatterbox-tts-mlx", "chatterbox-tts", true, "Chatterbox - MLX", "MIT", "EN +22 others", 2578,
+           "1"},
+          {"S3TokenizerV2-mlx", "S3TokenizerV2", false, "S3TokenizerV2 - MLX", "unknown", "EN +22 others",
+           520, "1"}}},
+        {"f5-tts",
+         "morvel",
+         2,
+         true,
+         {{"f5-tts", "f5tts", true, "F5 TTS", "cc-by-nc-4.0", "EN, CN", 6744, "1"}}},
+        {"f5-tts-mlx",
+         "tarnik",
+         3,
+         false,
          {{"f5-tts-mlx", "f5tts", true, "F5 TTS - MLX", "cc-by-nc-4.0", "EN, CN", 1349, "1"},
           {"vocos-mel-24khz-mlx-comm", "vocos", false, "Vocos Mel 24kHz", "MIT", "", 57, "1"}}},
-        {"open-f5-tts-base", "tarnik", 3, false,
+        {"open-f5-tts-base",
+         "tarnik",
+         3,
+         false,
          {{"open-f5-tts-base", "f5tts", true, "OpenF5 TTS Base", "apache-2.0", "EN, CN", 5404, "1"},
           {"vocos-mel-24khz-charactr", "vocos", false, "Vocos Mel 24kHz", "MIT", "", 57, "1"}}},
     };
@@ -77,19 +103,32 @@ std::vector<GroupRow> expected_tts() {
 // The two basics groups: the macOS-era group plus the chapter model, and the group that gives the
 // morvel backend its tools, voice activity (ONNX), tagger and chapter model.
 std::vector<GroupRow> expected_basics() {
-    MemberRow wav2vec2{"wav2vec2-base-960h-mlx", "wav2vec2", false, "Wav2Vec2-Base-960h", "apache-2.0", "Multilingual", 379, "1"};
+    MemberRow wav2vec2{"wav2vec2-base-960h-mlx", "wav2vec2", false, "Wav2Vec2-Base-960h", "apache-2.0",
+                       "Multilingual",           379,        "1"};
     MemberRow ffmpeg{"ffmpeg-binaries", "ffmpeg", false, "FFmpeg", "Various licenses", "", 49.19, "1"};
-    MemberRow tagger{"disfluency-tagger-coreml", "disfluency", false, "dtag", "Fendra License", "EN", 200, "2"};
+    MemberRow tagger{"disfluency-tagger-coreml", "disfluency", false, "dtag",
+                     "Fendra License",           "EN",         200,   "2"};
     MemberRow gemma{"gemma-3-270m-it-bf16", "gemma", false, "Gemma 3 270m IT", "gemma", "EN", 576, "1"};
     return {
-        {"basics-macos", "tarnik", 4, false,
-         {{"silero-vad-coreml", "vad", true, "Silero VAD (CoreML)", "MIT", "", 3, "1"}, wav2vec2, ffmpeg, tagger, gemma}},
-        {"basics-morvel", "morvel", 4, false,
+        {"basics-macos",
+         "tarnik",
+         4,
+         false,
+         {{"silero-vad-coreml", "vad", true, "Silero VAD (CoreML)", "MIT", "", 3, "1"},
+          wav2vec2,
+          ffmpeg,
+          tagger,
+          gemma}},
+        {"basics-morvel",
+         "morvel",
+         4,
+         false,
          {{"silero-vad", "vad", true, "Silero VAD", "MIT", "", 3, "1"}, wav2vec2, ffmpeg, tagger, gemma}},
     };
 }
 
-void expect_category(std::vector<ModelGroupResolved> const& got, std::vector<GroupRow> const& want, char const* what) {
+void expect_category(std::vector<ModelGroupResolved> const& got, std::vector<GroupRow> const& want,
+                     char const* what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (size_t i = 0; i < want.size(); ++i) {
         auto const& g = got[i];
@@ -155,14 +194,16 @@ TEST(BuiltinCatalogue, DownloadSourcesAndShownSizes) {
                 EXPECT_TRUE(m.metadata.huggingface);
                 EXPECT_EQ(m.metadata.download_only, std::vector<std::string>{"DisfluencyTagger.tar.gz"});
             }
-            if (m.id == "silero-vad") EXPECT_EQ(m.metadata.download_only, std::vector<std::string>{"onnx/model.onnx"});
+            if (m.id == "silero-vad")
+                EXPECT_EQ(m.metadata.download_only, std::vector<std::string>{"onnx/model.onnx"});
         }
     auto const& vocos = config.tts[2].models[1];
     EXPECT_EQ(vocos.metadata.id, "mlx-community-vocos-mel-24khz");
 }
 
 fs::path app_dir_with(std::string const& config_text, platform::fs::TempDir const& dir) {
-    if (!config_text.empty()) EXPECT_TRUE(platform::fs::write_file_atomic(dir.path() / "config.json", config_text));
+    if (!config_text.empty())
+        EXPECT_TRUE(platform::fs::write_file_atomic(dir.path() / "config.json", config_text));
     return dir.path();
 }
 
@@ -201,17 +242,22 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"tarnik_transcribe", "", "transcribe", "parakeet-tdt-0.6b-v3-mlx", ""},
         GroupCase{"tarnik_tts", "", "tts", "chatterbox-tts-mlx", ""},
         GroupCase{"tarnik_basics_first_not_preferred", "", "basics", "basics-macos", ""},
-        GroupCase{"morvel_transcribe", R"({"model_backend":"morvel"})", "transcribe", "whisper-large-v3-turbo", ""},
+        GroupCase{"morvel_transcribe", R"({"model_backend":"morvel"})", "transcribe",
+                  "whisper-large-v3-turbo", ""},
         GroupCase{"morvel_tts", R"({"model_backend":"morvel"})", "tts", "f5-tts", ""},
         GroupCase{"morvel_basics", R"({"model_backend":"morvel"})", "basics", "basics-morvel", ""},
         GroupCase{"unknown_backend_has_none", R"({"model_backend":"Tarnik"})", "tts", std::nullopt, ""},
-        GroupCase{"other_backend_selection_falls_back", R"({"models":{"transcribe":"whisper-small"}})", "transcribe",
-                  "parakeet-tdt-0.6b-v3-mlx", ""},
-        GroupCase{"member_id_selects_group", R"({"models":{"tts":"S3TokenizerV2-mlx"}})", "tts", "chatterbox-tts-mlx", ""},
-        GroupCase{"hub_id_selects_group", R"({"models":{"tts":"charactr/vocos-mel-24khz"}})", "tts", "open-f5-tts-base", ""},
-        GroupCase{"empty_selection_matches_nothing", R"({"models":{"tts":""}})", "tts", "chatterbox-tts-mlx", ""},
+        GroupCase{"other_backend_selection_falls_back", R"({"models":{"transcribe":"whisper-small"}})",
+                  "transcribe", "parakeet-tdt-0.6b-v3-mlx", ""},
+        GroupCase{"member_id_selects_group", R"({"models":{"tts":"S3TokenizerV2-mlx"}})", "tts",
+                  "chatterbox-tts-mlx", ""},
+        GroupCase{"hub_id_selects_group", R"({"models":{"tts":"charactr/vocos-mel-24khz"}})", "tts",
+                  "open-f5-tts-base", ""},
+        GroupCase{"empty_selection_matches_nothing", R"({"models":{"tts":""}})", "tts", "chatterbox-tts-mlx",
+                  ""},
         GroupCase{"llm_is_not_a_category", "", "llm", std::nullopt, "Unknown category 'llm'"},
-        GroupCase{"category_is_case_sensitive", "", "Transcribe", std::nullopt, "Unknown category 'Transcribe'"}),
+        GroupCase{"category_is_case_sensitive", "", "Transcribe", std::nullopt,
+                  "Unknown category 'Transcribe'"}),
     [](auto const& row) { return std::string(row.param.name); });
 
 TEST(GetModelGroup, ErrorsInCheckOrder) {
@@ -247,27 +293,34 @@ TEST_P(LoadRawModels, Errors) {
     EXPECT_EQ(r.error(), GetParam().error);
 }
 
-constexpr char const* kGroupsHead = R"({"__model_groups__":{"g":{"impl":["tarnik"],"rating":1,"models":[{"id":"m","type":"t"}]}},)";
+constexpr char const* kGroupsHead =
+    R"({"__model_groups__":{"g":{"impl":["tarnik"],"rating":1,"models":[{"id":"m","type":"t"}]}},)";
 
 INSTANTIATE_TEST_SUITE_P(
     All, LoadRawModels,
     ::testing::Values(
         LoadCase{"missing_group", R"({"__model_groups__":{},"__models__":{},"tts":["nope"]})",
                  "Group 'nope' referenced in category list is missing from __model_groups__"},
-        LoadCase{"missing_model", R"({"__model_groups__":{"g":{"impl":[],"rating":1,"models":[{"id":"m","type":"t"}]}},"__models__":{},"tts":["g"]})",
-                 "Model 'm' referenced in group 'g' is missing from __models__"},
-        LoadCase{"bad_size_text",
-                 R"({"__model_groups__":{},"__models__":{"m":{"id":"m","name":"n","size":"abc","license":"l"}}})",
-                 "Failed to parse grouped models.json: Invalid size 'abc': invalid float literal"},
-        LoadCase{"missing_license", R"({"__model_groups__":{},"__models__":{"m":{"id":"m","name":"n","size":1}}})",
+        LoadCase{
+            "missing_model",
+            R"({"__model_groups__":{"g":{"impl":[],"rating":1,"models":[{"id":"m","type":"t"}]}},"__models__":{},"tts":["g"]})",
+            "Model 'm' referenced in group 'g' is missing from __models__"},
+        LoadCase{
+            "bad_size_text",
+            R"({"__model_groups__":{},"__models__":{"m":{"id":"m","name":"n","size":"abc","license":"l"}}})",
+            "Failed to parse grouped models.json: Invalid size 'abc': invalid float literal"},
+        LoadCase{"missing_license",
+                 R"({"__model_groups__":{},"__models__":{"m":{"id":"m","name":"n","size":1}}})",
                  "Failed to parse grouped models.json: missing field `license`"},
         LoadCase{"neither_form", R"({"other":1})",
                  "models.json is missing top-level `transcribe`/`tts`/`basics` arrays or `models` object"},
         LoadCase{"top_level_array", R"([1])",
                  "models.json is missing top-level `transcribe`/`tts`/`basics` arrays or `models` object"},
-        LoadCase{"form_b_no_transcribe", R"({"models":{"tts":[]}})", "models.json missing `models.transcribe`"},
+        LoadCase{"form_b_no_transcribe", R"({"models":{"tts":[]}})",
+                 "models.json missing `models.transcribe`"},
         LoadCase{"form_b_no_tts", R"({"models":{"transcribe":[]}})", "models.json missing `models.tts`"},
-        LoadCase{"form_b_no_basics", R"({"models":{"transcribe":[],"tts":[]}})", "models.json missing `models.basics`"},
+        LoadCase{"form_b_no_basics", R"({"models":{"transcribe":[],"tts":[]}})",
+                 "models.json missing `models.basics`"},
         LoadCase{"form_a_not_array", R"({"transcribe":{},"tts":[]})",
                  "Failed to parse models.json category: invalid type: map, expected a sequence"},
         LoadCase{"legacy_category_bad", R"({"models":{"transcribe":{"info":{}},"tts":[],"basics":[]}})",
@@ -279,8 +332,9 @@ TEST(LoadRawModels, SyntaxErrorAndLlmFallback) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("Failed to parse models.json: ")) << bad.error();
 
-    std::string text = std::string(kGroupsHead) +
-                       R"("__models__":{"m":{"id":"m","name":"n","size":"1.5 GB","license":"l"}},"basics":[],"llm":["g","g"]})";
+    std::string text =
+        std::string(kGroupsHead) +
+        R"("__models__":{"m":{"id":"m","name":"n","size":"1.5 GB","license":"l"}},"basics":[],"llm":["g","g"]})";
     auto config = load_raw_models_from(text).value();
     ASSERT_EQ(config.basics.size(), 2u);  // named twice, listed twice
     EXPECT_DOUBLE_EQ(config.basics[0].models[0].metadata.size, 1500);
@@ -290,9 +344,10 @@ TEST(LoadRawModels, SyntaxErrorAndLlmFallback) {
 
 TEST(LoadRawModels, LegacyForms) {
     auto model = [](char const* id, char const* extra) {
-        return fmt::format(R"({{"id":"{}","name":"N {}","huggingface":"org/{}","size":"800 MB","license":"MIT",)"
-                           R"("impl":["tarnik"],"rating":3{}}})",
-                           id, id, id, extra);
+        return fmt::format(
+            R"({{"id":"{}","name":"N {}","huggingface":"org/{}","size":"800 MB","license":"MIT",)"
+            R"("impl":["tarnik"],"rating":3{}}})",
+            id, id, id, extra);
     };
     std::string form_a = fmt::format(R"({{"transcribe":[{}],"tts":[],"llm":[{}]}})", model("a", ""),
                                      model("b", R"(,"model_type":"vad","preferred":true)"));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/fs/fs.h"
+#include "platform/json/record.h"
 #include "src/models/catalogue.h"
 
 namespace fendra::models {
@@ -47,7 +48,8 @@ Result<Json> parse_checked(std::string_view text) {
             if (key == "models") model_keys.clear();
         } else if (depth == 2 && current_top == "models") {
             std::string name = key == "llm" ? "basics" : key;
-            if ((name == "transcribe" || name == "tts" || name == "basics") && !model_keys.insert(name).second)
+            if ((name == "transcribe" || name == "tts" || name == "basics") &&
+                !model_keys.insert(name).second)
                 throw DuplicateField{name};
         }
         return true;
@@ -61,30 +63,19 @@ Result<Json> parse_checked(std::string_view text) {
     }
 }
 
-std::string describe(Json const& v) {
-    switch (v.type()) {
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<std::string const&>());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "null";
-    }
-}
-
 Result<std::optional<std::string>> read_string(Json const& object, char const* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return platform::fail("invalid type: {}, expected a string", describe(*it));
+    if (!it->is_string())
+        return platform::fail("invalid type: {}, expected a string", platform::json::describe(*it));
     return std::optional{it->get<std::string>()};
 }
 
 Result<std::optional<bool>> read_bool(Json const& object, char const* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::optional<bool>{};
-    if (!it->is_boolean()) return platform::fail("invalid type: {}, expected a boolean", describe(*it));
+    if (!it->is_boolean())
+        return platform::fail("invalid type: {}, expected a boolean", platform::json::describe(*it));
     return std::optional{it->get<bool>()};
 }
 
@@ -97,8 +88,8 @@ std::optional<std::string> read_stage(Json const& object) {
     return std::string("none");
 }
 
-std::string normalize_choice(std::optional<std::string> const& value, std::initializer_list<char const*> accepted,
-                             char const* fallback) {
+std::string normalize_choice(std::optional<std::string> const& value,
+                             std::initializer_list<char const*> accepted, char const* fallback) {
     if (!value) return fallback;
     auto text = ascii_lower(trim_unicode(*value));
     for (auto const* a : accepted)
@@ -141,11 +132,14 @@ void normalize_user_config(UserConfig& c) {
 
 Result<UserConfig> parse_user_config(std::string_view text) {
     auto top = TRY(parse_checked(text));
-    if (!top.is_object()) return platform::fail("invalid type: {}, expected struct UserConfig", describe(top));
+    if (!top.is_object())
+        return platform::fail("invalid type: {}, expected struct UserConfig", platform::json::describe(top));
     UserConfig c;
     c.model_backend = TRY(read_string(top, "model_backend"));
     if (auto it = top.find("models"); it != top.end() && !it->is_null()) {
-        if (!it->is_object()) return platform::fail("invalid type: {}, expected struct ModelsSelection", describe(*it));
+        if (!it->is_object())
+            return platform::fail("invalid type: {}, expected struct ModelsSelection",
+                                  platform::json::describe(*it));
         c.models.transcribe = TRY(read_string(*it, "transcribe"));
         c.models.tts = TRY(read_string(*it, "tts"));
         c.models.basics = TRY(read_string(*it, it->contains("basics") ? "basics" : "llm"));
@@ -171,7 +165,8 @@ std::string serialize_user_config(UserConfig const& c) {
                          {"basics", optional_json(c.models.basics)}};
     out["onboarding_stage"] = normalize_onboarding_stage(c.onboarding_stage);
     out["onboarded_with_version"] = optional_json(c.onboarded_with_version);
-    out["audio_timeline_visualization"] = normalize_audio_timeline_visualization(c.audio_timeline_visualization);
+    out["audio_timeline_visualization"] =
+        normalize_audio_timeline_visualization(c.audio_timeline_visualization);
     out["include_fendra_windows_in_recording"] = c.include_fendra_windows_in_recording.value_or(false);
     out["include_camera_bubble_in_recording"] = c.include_camera_bubble_in_recording.value_or(false);
     out["update_channel"] = normalize_update_channel(c.update_channel);

@@ -1,11 +1,10 @@
 #include "src/models/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
@@ -54,13 +53,19 @@ INSTANTIATE_TEST_SUITE_P(
     All, LoadConfig,
     ::testing::Values(
         ReadCase{"legacy_onboard", R"({"onboard":true})", "complete", "stable", "waveform", std::nullopt},
-        ReadCase{"present_stage_wins", R"({"onboarding_stage":false,"onboard":true})", "none", "stable", "waveform", std::nullopt},
+        ReadCase{"present_stage_wins", R"({"onboarding_stage":false,"onboard":true})", "none", "stable",
+                 "waveform", std::nullopt},
         ReadCase{"numeric_stage", R"({"onboarding_stage":3})", "none", "stable", "waveform", std::nullopt},
-        ReadCase{"cased_stage", R"({"onboarding_stage":"  PermisSions\t"})", "permissions", "stable", "waveform", std::nullopt},
-        ReadCase{"beta_in_capitals", R"({"update_channel":" BETA "})", "none", "beta", "waveform", std::nullopt},
-        ReadCase{"unknown_visualization", R"({"audio_timeline_visualization":"bars"})", "none", "stable", "waveform", std::nullopt},
-        ReadCase{"audiogram", R"({"audio_timeline_visualization":"Audiogram"})", "none", "stable", "audiogram", std::nullopt},
-        ReadCase{"llm_is_basics", R"({"models":{"llm":"basics-macos"}})", "none", "stable", "waveform", "basics-macos"}),
+        ReadCase{"cased_stage", R"({"onboarding_stage":"  PermisSions\t"})", "permissions", "stable",
+                 "waveform", std::nullopt},
+        ReadCase{"beta_in_capitals", R"({"update_channel":" BETA "})", "none", "beta", "waveform",
+                 std::nullopt},
+        ReadCase{"unknown_visualization", R"({"audio_timeline_visualization":"bars"})", "none", "stable",
+                 "waveform", std::nullopt},
+        ReadCase{"audiogram", R"({"audio_timeline_visualization":"Audiogram"})", "none", "stable",
+                 "audiogram", std::nullopt},
+        ReadCase{"llm_is_basics", R"({"models":{"llm":"basics-macos"}})", "none", "stable", "waveform",
+                 "basics-macos"}),
     [](auto const& row) { return std::string(row.param.name); });
 
 struct BadCase {
@@ -88,13 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
     All, LoadConfigErrors,
     ::testing::Values(BadCase{"empty", "", ""}, BadCase{"truncated", R"({"update_channel":"be)", ""},
                       BadCase{"not_object", "[]", "invalid type: sequence, expected struct UserConfig"},
-                      BadCase{"llm_and_basics", R"({"models":{"llm":"a","basics":"b"}})", "duplicate field `basics`"},
+                      BadCase{"llm_and_basics", R"({"models":{"llm":"a","basics":"b"}})",
+                              "duplicate field `basics`"},
                       BadCase{"known_key_twice", R"({"update_channel":"beta","update_channel":"x"})",
                               "duplicate field `update_channel`"},
                       BadCase{"models_not_object", R"({"models":"x"})",
                               "invalid type: string \"x\", expected struct ModelsSelection"},
-                      BadCase{"string_key_number", R"({"update_channel":5})", "invalid type: integer `5`, expected a string"},
-                      BadCase{"bool_key_string", R"({"onboard":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+                      BadCase{"string_key_number", R"({"update_channel":5})",
+                              "invalid type: integer `5`, expected a string"},
+                      BadCase{"bool_key_string", R"({"onboard":"yes"})",
+                              "invalid type: string \"yes\", expected a boolean"},
                       BadCase{"trailing_text", R"({} x)", ""}),
     [](auto const& row) { return std::string(row.param.name); });
 
@@ -199,16 +207,18 @@ TEST(SettingsCommands, DefaultsWithoutFileCreateNothing) {
 TEST(SettingsCommands, SaveMergesGivenFields) {
     Fixture f;
     f.write(R"({"update_channel":"beta","keep":1})");
-    auto reply = app_save_settings(f.app, read_save_app_settings_payload(Json::parse(
-                                              R"({"include_camera_bubble_in_recording":true,"update_channel":null})"))
-                                              .value());
+    auto reply = app_save_settings(
+        f.app, read_save_app_settings_payload(
+                   Json::parse(R"({"include_camera_bubble_in_recording":true,"update_channel":null})"))
+                   .value());
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["update_channel"], "beta");
     EXPECT_EQ((*reply)["include_camera_bubble_in_recording"], true);
     EXPECT_EQ(f.read_json()["keep"], 1);
     EXPECT_EQ(f.read_json()["model_backend"], "tarnik");
 
-    reply = app_save_settings(f.app, read_save_app_settings_payload(Json::parse(R"({"update_channel":"nightly"})")).value());
+    reply = app_save_settings(
+        f.app, read_save_app_settings_payload(Json::parse(R"({"update_channel":"nightly"})")).value());
     EXPECT_EQ((*reply)["update_channel"], "stable");
     EXPECT_EQ(read_save_app_settings_payload(Json::parse(R"({"update_channel":1})")).error(),
               "invalid type: integer `1`, expected a string");
@@ -235,7 +245,8 @@ TEST(HfAuth, ReadsOnlyWellFormedFiles) {
     EXPECT_FALSE(usable_hf_token(spaces));
     write(R"({"access_token":" hf_abc ","username":null})");
     EXPECT_EQ(usable_hf_token(load_hf_auth(f.dir.path())), " hf_abc ");
-    for (auto const* bad : {"[]", R"({"username":5})", R"({"access_token":"a","access_token":"b"})", R"({} x)"}) {
+    for (auto const* bad :
+         {"[]", R"({"username":5})", R"({"access_token":"a","access_token":"b"})", R"({} x)"}) {
         write(bad);
         EXPECT_FALSE(load_hf_auth(f.dir.path())) << bad;
     }

@@ -76,8 +76,8 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-Result<void> install_hub_member(platform::hub::Client& client, ModelInGroup const& member, fs::path const& model_dir,
-                                ModelDownloadProgress& progress) {
+Result<void> install_hub_member(platform::hub::Client& client, ModelInGroup const& member,
+                                fs::path const& model_dir, ModelDownloadProgress& progress) {
     auto repo = trim_ascii(member.metadata.huggingface.value_or(""));
     auto info = client.repo_info(repo, "main");
     if (!info) return platform::fail("Failed to fetch model info: {}", info.error());
@@ -95,9 +95,10 @@ Result<void> install_hub_member(platform::hub::Client& client, ModelInGroup cons
                          file.path.c_str(), repo.c_str(), fetched.error().c_str());
             bool denied = fetched.error().find("status code 403") != std::string::npos;
             return platform::fail("Failed to download {} from {}: {}{}", file.path, repo, fetched.error(),
-                                  denied ? " (access denied; ensure your Hugging Face token has access and you "
-                                           "accepted the model license)"
-                                         : "");
+                                  denied
+                                      ? " (access denied; ensure your Hugging Face token has access and you "
+                                        "accepted the model license)"
+                                      : "");
         }
     }
     auto snapshot = client.snapshot_dir(repo, info->commit);
@@ -107,8 +108,9 @@ Result<void> install_hub_member(platform::hub::Client& client, ModelInGroup cons
     });
 }
 
-Result<void> install_direct_member(ModelInGroup const& member, std::string const& base_url, fs::path const& cache,
-                                   fs::path const& model_dir, ModelDownloadProgress& progress) {
+Result<void> install_direct_member(ModelInGroup const& member, std::string const& base_url,
+                                   fs::path const& cache, fs::path const& model_dir,
+                                   ModelDownloadProgress& progress) {
     if (!member.metadata.download_only)
         return platform::fail("Direct-download model '{}' is missing download_only file list", member.id);
     if (member.metadata.download_only->empty())
@@ -128,10 +130,11 @@ Result<void> download_ffmpeg_tools(ModelMetadata const& metadata, fs::path const
     auto url = normalized_download_url(metadata.url);
     if (!url) return platform::fail("FFmpeg model is missing a direct download URL");
     if (!metadata.download_only) return platform::fail("FFmpeg model is missing a direct download file list");
-    if (metadata.download_only->empty()) return platform::fail("FFmpeg model has an empty direct download file list");
+    if (metadata.download_only->empty())
+        return platform::fail("FFmpeg model has an empty direct download file list");
     auto download_dir = cache.path() / "ffmpeg-download";
-    TRY_VOID(download_model_files_from_url(apply_download_host(*url, hosts.download_host), metadata, download_dir,
-                                           progress));
+    TRY_VOID(download_model_files_from_url(apply_download_host(*url, hosts.download_host), metadata,
+                                           download_dir, progress));
     TRY_VOID(install_model_folder(tools_dir, [&](fs::path const& staging) -> Result<void> {
         TRY_VOID(materialize_direct_download(download_dir, staging));
         // The tools count as installed only when both programs lie at the folder's top; an archive
@@ -178,7 +181,8 @@ bool matches_download_only(std::string const& path, std::optional<std::vector<st
         auto pattern = strip_trailing(trim_unicode(raw), '/');
         if (pattern.empty()) continue;
         if (raw.find('/') != std::string::npos) {
-            if (path == pattern || (path.size() > pattern.size() && path.starts_with(pattern + "/"))) return true;
+            if (path == pattern || (path.size() > pattern.size() && path.starts_with(pattern + "/")))
+                return true;
         } else if (path == pattern || path.ends_with("/" + pattern)) {
             return true;
         }
@@ -186,7 +190,8 @@ bool matches_download_only(std::string const& path, std::optional<std::vector<st
     return false;
 }
 
-ModelDownloadProgress::ModelDownloadProgress(EventSink sink, std::string category, std::string id, uint64_t total)
+ModelDownloadProgress::ModelDownloadProgress(EventSink sink, std::string category, std::string id,
+                                             uint64_t total)
     : m_sink(std::move(sink)),
       m_category(std::move(category)),
       m_id(std::move(id)),
@@ -208,7 +213,8 @@ void ModelDownloadProgress::emit(bool force) {
         auto now = std::chrono::steady_clock::now();
         if (!force && now - m_last_emit < std::chrono::seconds(1)) return;
         m_last_emit = now;
-        payload = Json{{"category", m_category}, {"id", m_id}, {"downloaded", m_downloaded}, {"total", m_total}};
+        payload =
+            Json{{"category", m_category}, {"id", m_id}, {"downloaded", m_downloaded}, {"total", m_total}};
     }
     if (m_sink) m_sink("model-download-progress", payload);
 }
@@ -220,7 +226,7 @@ uint64_t expected_total_bytes(ModelGroupResolved const& group) {
         if (std::isnan(size) || size < 0) size = 0;
         double bytes = std::round(size * 1'000'000.0);
         uint64_t part = bytes >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
-                                                         : static_cast<uint64_t>(bytes);
+                                                        : static_cast<uint64_t>(bytes);
         total = saturating_add(total, part);
     }
     return total;
@@ -234,8 +240,8 @@ Result<void> download_model_files_from_url(std::string const& base_url, ModelMet
         auto entry = trim_unicode(raw);
         if (entry.empty()) continue;
         if (entry.back() == '/')
-            return platform::fail("Direct-download model file '{}' must be an explicit file path, not a directory",
-                                  entry);
+            return platform::fail(
+                "Direct-download model file '{}' must be an explicit file path, not a directory", entry);
         std::string relative = entry;
         while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
         // The entry becomes a path below the download folder: it must stay there.
@@ -252,7 +258,9 @@ Result<void> download_model_files_from_url(std::string const& base_url, ModelMet
                                   "no checksum is known for this file and it is not served over https");
 
         int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return platform::fail("Failed to create '{}': {}", dest.string(), platform::fs::errno_text(errno));
+        if (fd < 0)
+            return platform::fail("Failed to create '{}': {}", dest.string(),
+                                  platform::fs::errno_text(errno));
         auto digest = TRY(platform::hub::Digest::create(platform::hub::Digest::Kind::Sha256));
         std::optional<std::string> write_error;
         auto response = platform::net::get_stream({.url = url}, [&](std::string_view chunk) -> Result<void> {
@@ -261,7 +269,8 @@ Result<void> download_model_files_from_url(std::string const& base_url, ModelMet
                 ssize_t n = ::write(fd, rest.data(), rest.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
-                    write_error = fmt::format("Failed to write '{}': {}", dest.string(), platform::fs::errno_text(errno));
+                    write_error = fmt::format("Failed to write '{}': {}", dest.string(),
+                                              platform::fs::errno_text(errno));
                     return platform::fail("{}", *write_error);
                 }
                 rest.remove_prefix(static_cast<size_t>(n));
@@ -290,7 +299,8 @@ Result<DownloadPlan> plan_download(AppDataDirFn const& app_data_dir, RawModelsCo
     auto config = TRY(load_config(*dir));
     auto backend = config.model_backend.value_or(std::string(kDefaultBackend));
     auto const* list = category_list(catalogue, category);
-    if (!list) return platform::fail("Unknown category '{}', expected 'transcribe', 'tts', or 'basics'", category);
+    if (!list)
+        return platform::fail("Unknown category '{}', expected 'transcribe', 'tts', or 'basics'", category);
     ModelGroupResolved const* group = nullptr;
     for (auto const& g : *list)
         if (g.id == id) {
@@ -305,10 +315,12 @@ Result<DownloadPlan> plan_download(AppDataDirFn const& app_data_dir, RawModelsCo
         if (!is_tools_member(m) && model_uses_huggingface(m.metadata)) plan.hub_needed = true;
     if (plan.hub_needed) {
         auto auth = load_hf_auth(*dir);
-        if (!auth || !auth->access_token || trim_unicode(*auth->access_token).empty()) return platform::fail(kNoToken);
+        if (!auth || !auth->access_token || trim_unicode(*auth->access_token).empty())
+            return platform::fail(kNoToken);
         plan.token = usable_hf_token(auth);
         // A token that holds control characters would break the request header: refuse it.
-        if (!plan.token) return platform::fail("The Hugging Face token holds control characters. Please sign in again.");
+        if (!plan.token)
+            return platform::fail("The Hugging Face token holds control characters. Please sign in again.");
     }
     plan.total = expected_total_bytes(*group);
     return plan;
@@ -321,9 +333,8 @@ Result<void> run_download(DownloadPlan const& plan, EventSink const& sink) {
     std::optional<platform::hub::Client> client;
     if (plan.hub_needed) {
         if (!plan.token) return platform::fail(kNoToken);
-        auto made = platform::hub::Client::create({.endpoint = plan.hosts.hub_endpoint,
-                                                   .cache_dir = cache.path() / "hub",
-                                                   .token = plan.token});
+        auto made = platform::hub::Client::create(
+            {.endpoint = plan.hosts.hub_endpoint, .cache_dir = cache.path() / "hub", .token = plan.token});
         if (!made) return platform::fail("Failed to initialise the model hub client: {}", made.error());
         client.emplace(std::move(*made));
     }
@@ -337,8 +348,8 @@ Result<void> run_download(DownloadPlan const& plan, EventSink const& sink) {
         }
         auto model_dir = plan.app_data_dir / "models" / member.id;
         if (auto url = normalized_download_url(member.metadata.url)) {
-            TRY_VOID(install_direct_member(member, apply_download_host(*url, plan.hosts.download_host), cache.path(),
-                                           model_dir, progress));
+            TRY_VOID(install_direct_member(member, apply_download_host(*url, plan.hosts.download_host),
+                                           cache.path(), model_dir, progress));
         } else if (!trim_ascii(member.metadata.huggingface.value_or("")).empty()) {
             if (!client)
                 return platform::fail("Missing Hugging Face API client for '{}'",
@@ -352,13 +363,14 @@ Result<void> run_download(DownloadPlan const& plan, EventSink const& sink) {
     return {};
 }
 
-platform::runtime::Task<Result<Json>> download_model(AppDataDirFn app_data_dir, EventSink sink, std::string category,
-                                                     std::string id) {
+platform::runtime::Task<Result<Json>> download_model(AppDataDirFn app_data_dir, EventSink sink,
+                                                     std::string category, std::string id) {
     auto catalogue = load_raw_models();
     if (!catalogue) co_return std::unexpected(catalogue.error());
     auto plan = plan_download(app_data_dir, *catalogue, category, id, DownloadHosts::from_environment());
     if (!plan) co_return std::unexpected(plan.error());
-    auto outcome = co_await platform::runtime::spawn_blocking([p = std::move(*plan), sink] { return run_download(p, sink); });
+    auto outcome = co_await platform::runtime::spawn_blocking(
+        [p = std::move(*plan), sink] { return run_download(p, sink); });
     if (!outcome) co_return platform::fail("Model download task failed: {}", outcome.error());
     if (!*outcome) co_return std::unexpected(outcome->error());
     co_return Json();

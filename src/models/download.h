@@ -3,11 +3,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/runtime/task.h"
 #include "src/models/catalogue.h"
@@ -21,8 +20,9 @@ using EventSink = std::function<void(std::string const& event, nlohmann::ordered
 
 // Where downloads come from; the environment overrides the built-in hosts.
 struct DownloadHosts {
-    std::string hub_endpoint;                 // FENDRA_HUB_ENDPOINT, else the public hub
-    std::optional<std::string> download_host;  // FENDRA_DOWNLOAD_HOST: replaces scheme, host, port of every url
+    std::string hub_endpoint;  // FENDRA_HUB_ENDPOINT, else the public hub
+    std::optional<std::string>
+        download_host;  // FENDRA_DOWNLOAD_HOST: replaces scheme, host, port of every url
     static DownloadHosts from_environment();
 };
 
@@ -58,7 +58,8 @@ uint64_t expected_total_bytes(ModelGroupResolved const& group);
 // Fetches a direct-download list below `base_url` into `target`. Each file is checked against
 // its catalogue checksum; a file without one is only taken over https.
 Result<void> download_model_files_from_url(std::string const& base_url, ModelMetadata const& metadata,
-                                           std::filesystem::path const& target, ModelDownloadProgress& progress);
+                                           std::filesystem::path const& target,
+                                           ModelDownloadProgress& progress);
 
 // Everything a download worker needs, checked before any byte is fetched.
 struct DownloadPlan {
@@ -79,7 +80,8 @@ Result<DownloadPlan> plan_download(AppDataDirFn const& app_data_dir, RawModelsCo
 Result<void> run_download(DownloadPlan const& plan, EventSink const& sink);
 
 // The `download_model` command: checks, then the worker on a blocking worker thread.
-platform::runtime::Task<Result<nlohmann::ordered_json>> download_model(AppDataDirFn app_data_dir, EventSink sink,
-                                                                       std::string category, std::string id);
+platform::runtime::Task<Result<nlohmann::ordered_json>> download_model(AppDataDirFn app_data_dir,
+                                                                       EventSink sink, std::string category,
+                                                                       std::string id);
 
 }  // namespace fendra::models

@@ -1,8 +1,8 @@
 #include "src/models/download.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
@@ -47,7 +47,7 @@ void run_python(std::string const& script) {
 // A loopback model hub and download host in one server.
 struct FakeHosts {
     std::mutex mutex;
-    std::map<std::string, std::string> repo_files;   // "org/repo/path" -> content
+    std::map<std::string, std::string> repo_files;    // "org/repo/path" -> content
     std::map<std::string, std::string> direct_files;  // url path -> content
     std::string commit = "0123456789abcdef0123456789abcdef01234567";
     std::unique_ptr<TestHttpServer> server;
@@ -99,22 +99,48 @@ struct FakeHosts {
 std::string catalogue_text(std::string const& direct_sha, std::string const& tools_sha,
                            std::string const& hub_repo = "org/repo") {
     Json models = {
-        {"hubmodel", {{"id", "hubmodel"}, {"name", "Hub"}, {"huggingface", hub_repo}, {"revision", "3"}, {"size", 1},
-                      {"license", "MIT"}, {"download_only", {"config.json", "weights/"}}}},
-        {"direct", {{"id", "direct"}, {"name", "Direct"}, {"url", "https://models.example/base/"}, {"revision", "1"},
-                    {"size", 2}, {"license", "MIT"}, {"download_only", {"pack.tar.gz", " ", "/notes.txt"}},
-                    {"sha256", {{"pack.tar.gz", direct_sha}, {"/notes.txt", sha256_hex("notes")}}}}},
-        {"ffmpeg-binaries", {{"id", "ffmpeg-binaries"}, {"name", "FFmpeg"}, {"url", "https://tools.example/dl/"},
-                             {"revision", "1"}, {"size", 49.19}, {"license", "x"},
-                             {"download_only", {"v1/tools.tar.gz"}}, {"sha256", {{"v1/tools.tar.gz", tools_sha}}}}},
+        {"hubmodel",
+         {{"id", "hubmodel"},
+          {"name", "Hub"},
+          {"huggingface", hub_repo},
+          {"revision", "3"},
+          {"size", 1},
+          {"license", "MIT"},
+          {"download_only", {"config.json", "weights/"}}}},
+        {"direct",
+         {{"id", "direct"},
+          {"name", "Direct"},
+          {"url", "https://models.example/base/"},
+          {"revision", "1"},
+          {"size", 2},
+          {"license", "MIT"},
+          {"download_only", {"pack.tar.gz", " ", "/notes.txt"}},
+          {"sha256", {{"pack.tar.gz", direct_sha}, {"/notes.txt", sha256_hex("notes")}}}}},
+        {"ffmpeg-binaries",
+         {{"id", "ffmpeg-binaries"},
+          {"name", "FFmpeg"},
+          {"url", "https://tools.example/dl/"},
+          {"revision", "1"},
+          {"size", 49.19},
+          {"license", "x"},
+          {"download_only", {"v1/tools.tar.gz"}},
+          {"sha256", {{"v1/tools.tar.gz", tools_sha}}}}},
     };
     Json groups = {
-        {"g", {{"impl", {"tarnik"}}, {"rating", 1},
-               {"models", {{{"id", "hubmodel"}, {"type", "x"}}, {{"id", "direct"}, {"type", "y"}}}}}},
-        {"tools", {{"impl", {"tarnik"}}, {"rating", 1}, {"models", {{{"id", "ffmpeg-binaries"}, {"type", "ffmpeg"}}}}}},
-        {"morvel-only", {{"impl", {"morvel"}}, {"rating", 1}, {"models", {{{"id", "direct"}, {"type", "y"}}}}}},
+        {"g",
+         {{"impl", {"tarnik"}},
+          {"rating", 1},
+          {"models", {{{"id", "hubmodel"}, {"type", "x"}}, {{"id", "direct"}, {"type", "y"}}}}}},
+        {"tools",
+         {{"impl", {"tarnik"}},
+          {"rating", 1},
+          {"models", {{{"id", "ffmpeg-binaries"}, {"type", "ffmpeg"}}}}}},
+        {"morvel-only",
+         {{"impl", {"morvel"}}, {"rating", 1}, {"models", {{{"id", "direct"}, {"type", "y"}}}}}},
     };
-    return Json{{"__model_groups__", groups}, {"__models__", models}, {"basics", {"g", "tools", "morvel-only"}}}.dump();
+    return Json{
+        {"__model_groups__", groups}, {"__models__", models}, {"basics", {"g", "tools", "morvel-only"}}}
+        .dump();
 }
 
 struct Env {
@@ -132,10 +158,13 @@ struct Env {
     DownloadHosts download_hosts() const {
         return {.hub_endpoint = hosts.server->base_url(), .download_host = hosts.server->base_url()};
     }
-    void sign_in() { ASSERT_TRUE(platform::fs::write_file_atomic(app.path() / "hf.json", R"({"access_token":"hf_test"})")); }
+    void sign_in() {
+        ASSERT_TRUE(platform::fs::write_file_atomic(app.path() / "hf.json", R"({"access_token":"hf_test"})"));
+    }
 
     // A tar.gz of `files` (name -> content), made with Python's tarfile so names can be anything.
-    std::string make_tar(std::string const& name, std::vector<std::pair<std::string, std::string>> const& files,
+    std::string make_tar(std::string const& name,
+                         std::vector<std::pair<std::string, std::string>> const& files,
                          std::string const& extra_python = "") {
         auto path = work.path() / name;
         std::string script = "import tarfile, io\nt = tarfile.open('" + path.string() + "', 'w:gz')\n";
@@ -172,8 +201,9 @@ TEST(MatchesDownloadOnly, Patterns) {
     EXPECT_TRUE(matches_download_only("sub/.hidden", std::nullopt));
     EXPECT_EQ(normalized_download_url(std::string(" https://h/x/// ")), "https://h/x");
     EXPECT_EQ(normalized_download_url(std::string("///")), std::nullopt);
-    EXPECT_EQ(apply_download_host("https://github.com/o/r/releases/download", std::string("http://127.0.0.1:9")),
-              "http://127.0.0.1:9/o/r/releases/download");
+    EXPECT_EQ(
+        apply_download_host("https://github.com/o/r/releases/download", std::string("http://127.0.0.1:9")),
+        "http://127.0.0.1:9/o/r/releases/download");
     EXPECT_EQ(apply_download_host("https://h/x", std::nullopt), "https://h/x");
 }
 
@@ -194,7 +224,8 @@ TEST(PlanDownload, ChecksInOrder) {
     env.sign_in();
     EXPECT_EQ(plan("basics", "g"), "ok");
     auto failing = [] { return platform::Result<fs::path>(std::unexpected(std::string("x"))); };
-    EXPECT_EQ(plan_download(failing, catalogue, "basics", "g", {}).error(), "Failed to get app data directory: x");
+    EXPECT_EQ(plan_download(failing, catalogue, "basics", "g", {}).error(),
+              "Failed to get app data directory: x");
 }
 
 TEST(RunDownload, InstallsHubAndDirectMembersWithEvents) {
@@ -225,14 +256,16 @@ TEST(RunDownload, InstallsHubAndDirectMembersWithEvents) {
     EXPECT_EQ(read(models / "direct" / "notes.txt"), "notes");
     EXPECT_FALSE(fs::exists(models / "direct" / "pack.tar.gz"));
     for (auto const& entry : fs::directory_iterator(models))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "staging left behind: " << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with("."))
+            << "staging left behind: " << entry.path();
 
     ASSERT_GE(env.events.size(), 2u);
     EXPECT_EQ(env.events.front().dump(), R"({"category":"basics","id":"g","downloaded":0,"total":3000000})");
     uint64_t expected = 7 + 5000 + pack.size() + 5;
     EXPECT_EQ(env.events.back()["downloaded"], expected);
     for (size_t i = 1; i < env.events.size(); ++i)
-        EXPECT_GE(env.events[i]["downloaded"].get<uint64_t>(), env.events[i - 1]["downloaded"].get<uint64_t>());
+        EXPECT_GE(env.events[i]["downloaded"].get<uint64_t>(),
+                  env.events[i - 1]["downloaded"].get<uint64_t>());
 
     // Everything installed: exactly two events, nothing fetched.
     env.events.clear();
@@ -276,12 +309,14 @@ TEST(RunDownload, RefusalsInstallNothing) {
     std::vector<Bad> bad = {
         {"parent_entry", env.make_tar("a.tar.gz", {{"../escaped", "x"}}), "unsafe path"},
         {"absolute_entry",
-         env.make_tar("b.tar.gz", {},
-                      "i = tarfile.TarInfo('/tmp/fendra-abs-escape'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"),
+         env.make_tar(
+             "b.tar.gz", {},
+             "i = tarfile.TarInfo('/tmp/fendra-abs-escape'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"),
          "unsafe path"},
         {"symlink_entry",
-         env.make_tar("c.tar.gz", {{"ok", "x"}},
-                      "i = tarfile.TarInfo('link'); i.type = tarfile.SYMTYPE; i.linkname = '/etc'; t.addfile(i)\n"),
+         env.make_tar(
+             "c.tar.gz", {{"ok", "x"}},
+             "i = tarfile.TarInfo('link'); i.type = tarfile.SYMTYPE; i.linkname = '/etc'; t.addfile(i)\n"),
          "is a link"},
     };
     for (auto const& b : bad) {
@@ -314,7 +349,8 @@ TEST(RunDownload, RefusalsInstallNothing) {
 
 TEST(RunDownloadMedia, ToolsArchiveOfDebianFfmpegInstallsRunnableTools) {
     Env env;
-    auto tools = env.make_tar("tools.tar.gz", {{"ffmpeg", read("/usr/bin/ffmpeg")}, {"ffprobe", read("/usr/bin/ffprobe")}});
+    auto tools = env.make_tar("tools.tar.gz",
+                              {{"ffmpeg", read("/usr/bin/ffmpeg")}, {"ffprobe", read("/usr/bin/ffprobe")}});
     auto nested = env.make_tar("nested.tar.gz", {{"bin/ffmpeg", "x"}, {"bin/ffprobe", "x"}});
     {
         std::lock_guard lock(env.hosts.mutex);
@@ -363,7 +399,8 @@ long peak_rss_kib() {
 TEST(RunDownloadSlow, GigabyteFileKeepsMemoryFlat) {
     constexpr uint64_t kSize = 1ull << 30;
     auto fill = [](uint64_t offset, std::span<char> out) {
-        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(((offset + i) * 2654435761u) >> 24);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<char>(((offset + i) * 2654435761u) >> 24);
     };
     auto digest = platform::hub::Digest::create(platform::hub::Digest::Kind::Sha256).value();
     std::vector<char> chunk(1 << 16);
@@ -373,15 +410,24 @@ TEST(RunDownloadSlow, GigabyteFileKeepsMemoryFlat) {
     }
     auto sha = digest.finish_hex();
     auto server = TestHttpServer::start([&](TestRequest const&) {
-        return TestResponse{.generated_size = kSize, .generate = fill};
-    }).value();
+                      return TestResponse{.generated_size = kSize, .generate = fill};
+                  }).value();
     auto app = platform::fs::TempDir::create("big-download").value();
-    Json models = {{"big", {{"id", "big"}, {"name", "Big"}, {"url", server->base_url() + "/files"}, {"revision", "1"},
-                            {"size", 1073.741824}, {"license", "MIT"}, {"download_only", {"big.bin"}},
-                            {"sha256", {{"big.bin", sha}}}}}};
-    Json groups = {{"g", {{"impl", {"tarnik"}}, {"rating", 1}, {"models", {{{"id", "big"}, {"type", "x"}}}}}}};
-    auto catalogue = load_raw_models_from(Json{{"__model_groups__", groups}, {"__models__", models}, {"basics", {"g"}}}.dump());
-    auto plan = plan_download([&] { return platform::Result<fs::path>(app.path()); }, catalogue.value(), "basics", "g", {});
+    Json models = {{"big",
+                    {{"id", "big"},
+                     {"name", "Big"},
+                     {"url", server->base_url() + "/files"},
+                     {"revision", "1"},
+                     {"size", 1073.741824},
+                     {"license", "MIT"},
+                     {"download_only", {"big.bin"}},
+                     {"sha256", {{"big.bin", sha}}}}}};
+    Json groups = {
+        {"g", {{"impl", {"tarnik"}}, {"rating", 1}, {"models", {{{"id", "big"}, {"type", "x"}}}}}}};
+    auto catalogue = load_raw_models_from(
+        Json{{"__model_groups__", groups}, {"__models__", models}, {"basics", {"g"}}}.dump());
+    auto plan = plan_download([&] { return platform::Result<fs::path>(app.path()); }, catalogue.value(),
+                              "basics", "g", {});
     ASSERT_TRUE(plan) << plan.error();
     long before = peak_rss_kib();
     auto done = run_download(*plan, [](std::string const&, Json const&) {});

@@ -92,7 +92,10 @@ std::optional<ModelEntry> model_entry_with_state(ModelGroupResolved const& group
 nlohmann::ordered_json to_json(ModelEntry const& e) {
     nlohmann::ordered_json members = nlohmann::ordered_json::array();
     for (auto const& m : e.members)
-        members.push_back({{"id", m.id}, {"name", m.name}, {"license", m.license}, {"size", m.size},
+        members.push_back({{"id", m.id},
+                           {"name", m.name},
+                           {"license", m.license},
+                           {"size", m.size},
                            {"downloaded", m.downloaded}});
     nlohmann::ordered_json j;
     j["id"] = e.id;

@@ -1,9 +1,9 @@
 #include "src/models/entries.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "platform/fs/temp_dir.h"
 #include "src/models/storage.h"
@@ -23,12 +23,14 @@ TEST_P(FormatSizeMb, Table) { EXPECT_EQ(format_size_mb(GetParam().mb), GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     All, FormatSizeMb,
-    ::testing::Values(SizeCase{"gb_one_decimal", 2510, "2.5 GB"}, SizeCase{"gb_whole_above_ten", 24703, "25 GB"},
+    ::testing::Values(SizeCase{"gb_one_decimal", 2510, "2.5 GB"},
+                      SizeCase{"gb_whole_above_ten", 24703, "25 GB"},
                       SizeCase{"exactly_one_gb", 1000, "1 GB"}, SizeCase{"rounds_half_up", 1050, "1.1 GB"},
-                      SizeCase{"rounds_to_whole", 1950, "2 GB"}, SizeCase{"mb_rounds_to_1000", 999.6, "1000 MB"},
-                      SizeCase{"rounds_up_to_ten", 9950, "10 GB"}, SizeCase{"stays_below_ten", 9949, "9.9 GB"},
-                      SizeCase{"fraction_mb", 49.19, "49 MB"}, SizeCase{"below_half", 0.4, "0 MB"},
-                      SizeCase{"negative", -1, "\xE2\x80\x93"},
+                      SizeCase{"rounds_to_whole", 1950, "2 GB"},
+                      SizeCase{"mb_rounds_to_1000", 999.6, "1000 MB"},
+                      SizeCase{"rounds_up_to_ten", 9950, "10 GB"},
+                      SizeCase{"stays_below_ten", 9949, "9.9 GB"}, SizeCase{"fraction_mb", 49.19, "49 MB"},
+                      SizeCase{"below_half", 0.4, "0 MB"}, SizeCase{"negative", -1, "\xE2\x80\x93"},
                       SizeCase{"not_a_number", std::numeric_limits<double>::quiet_NaN(), "\xE2\x80\x93"}),
     [](auto const& row) { return std::string(row.param.name); });
 
@@ -58,13 +60,23 @@ TEST(ModelSourceLabel, AddressThenHubThenId) {
 
 ModelGroupResolved two_member_group() {
     ModelGroupResolved g{.id = "grp", .impl = {"tarnik"}, .models = {}, .preferred = true, .rating = 4};
-    g.models.push_back({.id = "first", .type = "f5tts",
-                        .metadata = {.id = "first", .name = "First", .license = "MIT", .huggingface = "org/first",
-                                     .revision = "1", .size = 3},
+    g.models.push_back({.id = "first",
+                        .type = "f5tts",
+                        .metadata = {.id = "first",
+                                     .name = "First",
+                                     .license = "MIT",
+                                     .huggingface = "org/first",
+                                     .revision = "1",
+                                     .size = 3},
                         .primary = false});
-    g.models.push_back({.id = "second", .type = "vocos",
-                        .metadata = {.id = "second", .name = "Second", .license = "apache-2.0",
-                                     .url = "https://host/x/", .revision = "1", .size = 57.5},
+    g.models.push_back({.id = "second",
+                        .type = "vocos",
+                        .metadata = {.id = "second",
+                                     .name = "Second",
+                                     .license = "apache-2.0",
+                                     .url = "https://host/x/",
+                                     .revision = "1",
+                                     .size = 57.5},
                         .primary = true});
     return g;
 }
@@ -91,12 +103,13 @@ TEST(ModelEntryFromGroup, PrimarySuppliesTextsAndPendingCountsMissingMembers) {
     ASSERT_TRUE(write_model_revision_file(dir.path() / "models" / "first", " 1 "));
     entry = model_entry_with_state(group, dir.path()).value();
     EXPECT_TRUE(entry.downloaded);
-    EXPECT_EQ(to_json(entry).dump(),
-              R"({"id":"grp","name":"Second","huggingface":"https://host/x","requires_auth":true,"size":"61 MB",)"
-              R"("license":"apache-2.0","languages":"–","rating":4,"preferred":true,"slug":"https___host_x",)"
-              R"("downloaded":true,"pending_download_size":null,"members":[{"id":"first","name":"First",)"
-              R"("license":"MIT","size":"3 MB","downloaded":true},{"id":"second","name":"Second",)"
-              R"("license":"apache-2.0","size":"58 MB","downloaded":true}]})");
+    EXPECT_EQ(
+        to_json(entry).dump(),
+        R"({"id":"grp","name":"Second","huggingface":"https://host/x","requires_auth":true,"size":"61 MB",)"
+        R"("license":"apache-2.0","languages":"–","rating":4,"preferred":true,"slug":"https___host_x",)"
+        R"("downloaded":true,"pending_download_size":null,"members":[{"id":"first","name":"First",)"
+        R"("license":"MIT","size":"3 MB","downloaded":true},{"id":"second","name":"Second",)"
+        R"("license":"apache-2.0","size":"58 MB","downloaded":true}]})");
 }
 
 TEST(ModelEntryFromGroup, EmptyGroupAndZeroSizeMissingMember) {

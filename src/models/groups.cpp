@@ -35,7 +35,8 @@ Result<std::pair<std::vector<ModelGroupResolved> const*, std::optional<std::stri
 
 }  // namespace
 
-std::vector<ModelGroupResolved> const* category_list(RawModelsConfig const& config, std::string_view category) {
+std::vector<ModelGroupResolved> const* category_list(RawModelsConfig const& config,
+                                                     std::string_view category) {
     if (category == "transcribe") return &config.transcribe;
     if (category == "tts") return &config.tts;
     if (category == "basics") return &config.basics;
@@ -72,7 +73,7 @@ std::optional<ModelGroupResolved> select_group(std::vector<ModelGroupResolved> c
 }
 
 Result<std::optional<ModelGroupResolved>> get_model_group(AppDataDirFn const& app_data_dir,
-                                                           std::string_view category) {
+                                                          std::string_view category) {
     auto ctx = TRY(load_category_context(app_data_dir));
     auto [list, selection] = TRY(category_of(ctx, category));
     std::vector<ModelGroupResolved> candidates;
@@ -82,8 +83,8 @@ Result<std::optional<ModelGroupResolved>> get_model_group(AppDataDirFn const& ap
 }
 
 Result<std::optional<ModelGroupResolved>> get_model_group_by_id(AppDataDirFn const& app_data_dir,
-                                                                 std::string_view category,
-                                                                 std::string_view group_id) {
+                                                                std::string_view category,
+                                                                std::string_view group_id) {
     auto ctx = TRY(load_category_context(app_data_dir));
     auto [list, selection] = TRY(category_of(ctx, category));
     (void)selection;

@@ -20,7 +20,8 @@ Result<void> fresh_dir(fs::path const& model_dir) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(model_dir, ec))) {
         if (auto removed = platform::fs::remove_recursive(model_dir); !removed)
-            return platform::fail("Failed to clear existing model directory '{}': {}", model_dir.string(), removed.error());
+            return platform::fail("Failed to clear existing model directory '{}': {}", model_dir.string(),
+                                  removed.error());
     }
     if (auto made = platform::fs::create_directories(model_dir); !made)
         return platform::fail("Failed to create model directory '{}': {}", model_dir.string(), made.error());
@@ -31,7 +32,8 @@ Result<void> fresh_dir(fs::path const& model_dir) {
 Result<void> write_entry(platform::archive::Reader& reader, fs::path const& out, mode_t mode,
                          std::function<std::string(std::string const&)> const& on_error) {
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return platform::fail("Failed to create '{}': {}", out.string(), platform::fs::errno_text(errno));
+    if (fd < 0)
+        return platform::fail("Failed to create '{}': {}", out.string(), platform::fs::errno_text(errno));
     auto written = reader.read_data([&](std::string_view bytes) -> Result<void> {
         while (!bytes.empty()) {
             ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -66,7 +68,9 @@ Result<void> copy_dir_recursive(fs::path const& from, fs::path const& to) {
     if (ec) return platform::fail("Failed to read directory entry: {}", ec.message());
     for (auto const& entry : entries) {
         auto status = entry.symlink_status(ec);
-        if (ec) return platform::fail("Failed to read file type for '{}': {}", entry.path().string(), ec.message());
+        if (ec)
+            return platform::fail("Failed to read file type for '{}': {}", entry.path().string(),
+                                  ec.message());
         auto dest = to / entry.path().filename();
         if (fs::is_directory(status)) {
             fs::create_directories(dest, ec);
@@ -100,14 +104,16 @@ Result<void> collect_files_recursive(fs::path const& root, fs::path const& dir, 
     if (ec) return platform::fail("Failed to read directory entry: {}", ec.message());
     for (auto const& entry : entries) {
         auto status = entry.symlink_status(ec);
-        if (ec) return platform::fail("Failed to read file type for '{}': {}", entry.path().string(), ec.message());
+        if (ec)
+            return platform::fail("Failed to read file type for '{}': {}", entry.path().string(),
+                                  ec.message());
         if (fs::is_directory(status)) {
             TRY_VOID(collect_files_recursive(root, entry.path(), out));
         } else if (fs::is_regular_file(status)) {
             auto rel = entry.path().lexically_relative(root);
             if (rel.empty())
-                return platform::fail("Failed to compute relative path for '{}' from '{}': {}", entry.path().string(),
-                                      root.string(), "not below the root");
+                return platform::fail("Failed to compute relative path for '{}' from '{}': {}",
+                                      entry.path().string(), root.string(), "not below the root");
             out.push_back(rel);
         }
     }
@@ -116,11 +122,12 @@ Result<void> collect_files_recursive(fs::path const& root, fs::path const& dir, 
 
 Result<void> extract_tar_gz_archive(fs::path const& archive, fs::path const& model_dir) {
     auto fail_extract = [&](std::string const& detail) {
-        return fmt::format("Failed to extract tar.gz archive '{}' into '{}': {}", archive.string(), model_dir.string(),
-                           detail);
+        return fmt::format("Failed to extract tar.gz archive '{}' into '{}': {}", archive.string(),
+                           model_dir.string(), detail);
     };
     auto reader = platform::archive::Reader::open(archive, platform::archive::Format::TarGz);
-    if (!reader) return platform::fail("Failed to open '{}' for extraction: {}", archive.string(), reader.error());
+    if (!reader)
+        return platform::fail("Failed to open '{}' for extraction: {}", archive.string(), reader.error());
     if (auto made = platform::fs::create_directories(model_dir); !made)
         return platform::fail("Failed to create model directory '{}': {}", model_dir.string(), made.error());
     while (true) {
@@ -132,16 +139,20 @@ Result<void> extract_tar_gz_archive(fs::path const& archive, fs::path const& mod
         while (name.starts_with("./")) name.erase(0, 2);
         if (name.empty() || name == ".") continue;
         if (e.kind == EntryKind::Symlink || e.kind == EntryKind::Hardlink)
-            return std::unexpected(fail_extract(fmt::format("entry {} ('{}') is a link", e.index, e.pathname)));
+            return std::unexpected(
+                fail_extract(fmt::format("entry {} ('{}') is a link", e.index, e.pathname)));
         if (!platform::archive::is_safe_relative_path(name) || platform::archive::has_parent_component(name))
-            return std::unexpected(fail_extract(fmt::format("entry {} has an unsafe path '{}'", e.index, e.pathname)));
+            return std::unexpected(
+                fail_extract(fmt::format("entry {} has an unsafe path '{}'", e.index, e.pathname)));
         auto out = model_dir / name;
         if (e.kind == EntryKind::Directory) {
-            if (auto made = platform::fs::create_directories(out); !made) return std::unexpected(fail_extract(made.error()));
+            if (auto made = platform::fs::create_directories(out); !made)
+                return std::unexpected(fail_extract(made.error()));
             continue;
         }
         if (e.kind != EntryKind::File)
-            return std::unexpected(fail_extract(fmt::format("entry {} ('{}') is not a file", e.index, e.pathname)));
+            return std::unexpected(
+                fail_extract(fmt::format("entry {} ('{}') is not a file", e.index, e.pathname)));
         if (auto made = platform::fs::create_directories(out.parent_path()); !made)
             return std::unexpected(fail_extract(made.error()));
         // Keep the executable bits of the tools; nothing else of the stored mode.
@@ -152,33 +163,39 @@ Result<void> extract_tar_gz_archive(fs::path const& archive, fs::path const& mod
 
 Result<void> extract_zip_archive(fs::path const& archive, fs::path const& model_dir) {
     auto reader = platform::archive::Reader::open(archive, platform::archive::Format::Zip);
-    if (!reader) return platform::fail("Failed to open '{}' for extraction: {}", archive.string(), reader.error());
+    if (!reader)
+        return platform::fail("Failed to open '{}' for extraction: {}", archive.string(), reader.error());
     if (auto made = platform::fs::create_directories(model_dir); !made)
         return platform::fail("Failed to create model directory '{}': {}", model_dir.string(), made.error());
     for (size_t index = 0;; ++index) {
         auto next = (*reader)->next();
         if (!next)
-            return platform::fail("Failed to read zip entry {} from '{}': {}", index, archive.string(), next.error());
+            return platform::fail("Failed to read zip entry {} from '{}': {}", index, archive.string(),
+                                  next.error());
         if (!*next) return {};
         auto const& e = **next;
         if (e.encrypted)
             return platform::fail("Failed to read zip entry {} from '{}': {}", index, archive.string(),
                                   "the entry is encrypted");
         if (!platform::archive::is_safe_relative_path(e.pathname))
-            return platform::fail("Zip archive '{}' contains an unsafe path at entry {}", archive.string(), index);
+            return platform::fail("Zip archive '{}' contains an unsafe path at entry {}", archive.string(),
+                                  index);
         if (e.kind == EntryKind::Symlink || e.kind == EntryKind::Hardlink || e.kind == EntryKind::Other)
-            return platform::fail("Zip archive '{}' contains a link or special file at entry {}", archive.string(), index);
+            return platform::fail("Zip archive '{}' contains a link or special file at entry {}",
+                                  archive.string(), index);
         auto out = model_dir / e.pathname;
         if (e.kind == EntryKind::Directory) {
             if (auto made = platform::fs::create_directories(out); !made)
-                return platform::fail("Failed to create extracted directory '{}': {}", out.string(), made.error());
+                return platform::fail("Failed to create extracted directory '{}': {}", out.string(),
+                                      made.error());
             continue;
         }
         if (auto made = platform::fs::create_directories(out.parent_path()); !made)
             return platform::fail("Failed to create extracted directory '{}': {}", out.parent_path().string(),
                                   made.error());
         TRY_VOID(write_entry(**reader, out, 0644, [&](std::string const& detail) {
-            return fmt::format("Failed to extract zip entry '{}' to '{}': {}", e.pathname, out.string(), detail);
+            return fmt::format("Failed to extract zip entry '{}' to '{}': {}", e.pathname, out.string(),
+                               detail);
         }));
     }
 }
@@ -199,12 +216,12 @@ Result<void> materialize_direct_download(fs::path const& download_dir, fs::path 
             std::error_code ec;
             fs::create_directories(dest.parent_path(), ec);
             if (ec)
-                return platform::fail("Failed to create model subdirectory '{}': {}", dest.parent_path().string(),
-                                      ec.message());
+                return platform::fail("Failed to create model subdirectory '{}': {}",
+                                      dest.parent_path().string(), ec.message());
             fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
             if (ec)
-                return platform::fail("Failed to copy model file '{}' to '{}': {}", source.string(), dest.string(),
-                                      ec.message());
+                return platform::fail("Failed to copy model file '{}' to '{}': {}", source.string(),
+                                      dest.string(), ec.message());
         }
     }
     return {};
@@ -216,7 +233,9 @@ Result<void> install_model_folder(fs::path const& model_dir,
     if (auto made = platform::fs::create_directories(parent); !made)
         return platform::fail("Failed to create model directory '{}': {}", parent.string(), made.error());
     auto staging = platform::fs::TempDir::create("." + model_dir.filename().string() + ".partial", parent);
-    if (!staging) return platform::fail("Failed to create model directory '{}': {}", model_dir.string(), staging.error());
+    if (!staging)
+        return platform::fail("Failed to create model directory '{}': {}", model_dir.string(),
+                              staging.error());
     auto folder = staging->path() / "content";
     TRY_VOID(fill(folder));
 
@@ -224,7 +243,9 @@ Result<void> install_model_folder(fs::path const& model_dir,
     bool exists = fs::exists(fs::symlink_status(model_dir, ec));
     if (!exists) {
         fs::rename(folder, model_dir, ec);
-        if (ec) return platform::fail("Failed to move the new model into '{}': {}", model_dir.string(), ec.message());
+        if (ec)
+            return platform::fail("Failed to move the new model into '{}': {}", model_dir.string(),
+                                  ec.message());
         return {};
     }
     // Swap old and new in one step; the old content then goes with the staging folder.

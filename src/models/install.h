@@ -15,7 +15,8 @@ namespace fendra::models {
 using platform::Result;
 
 // Copies a hub snapshot folder (links followed) into a fresh model folder.
-Result<void> materialize_snapshot(std::filesystem::path const& snapshot_dir, std::filesystem::path const& model_dir);
+Result<void> materialize_snapshot(std::filesystem::path const& snapshot_dir,
+                                  std::filesystem::path const& model_dir);
 
 // Copies a folder tree, following links, so the destination holds plain files.
 Result<void> copy_dir_recursive(std::filesystem::path const& from, std::filesystem::path const& to);
@@ -29,13 +30,16 @@ Result<void> materialize_direct_download(std::filesystem::path const& download_d
 Result<void> collect_files_recursive(std::filesystem::path const& root, std::filesystem::path const& dir,
                                      std::vector<std::filesystem::path>& out);
 
-Result<void> extract_zip_archive(std::filesystem::path const& archive, std::filesystem::path const& model_dir);
-Result<void> extract_tar_gz_archive(std::filesystem::path const& archive, std::filesystem::path const& model_dir);
+Result<void> extract_zip_archive(std::filesystem::path const& archive,
+                                 std::filesystem::path const& model_dir);
+Result<void> extract_tar_gz_archive(std::filesystem::path const& archive,
+                                    std::filesystem::path const& model_dir);
 
 // Installs a model folder as one step: `fill` fills a staging folder beside `model_dir`, which
 // then takes the place of `model_dir` in one rename. On any failure `model_dir` is left exactly
 // as it was and the staging folder is removed, so a half-filled folder never becomes visible.
-Result<void> install_model_folder(std::filesystem::path const& model_dir,
-                                  std::function<Result<void>(std::filesystem::path const& staging)> const& fill);
+Result<void> install_model_folder(
+    std::filesystem::path const& model_dir,
+    std::function<Result<void>(std::filesystem::path const& staging)> const& fill);
 
 }  // namespace fendra::models

@@ -38,18 +38,24 @@ TEST(MaterializeSnapshot, FollowsLinksIntoBlobs) {
     EXPECT_EQ(read(d.model() / "sub" / "file.bin"), "blob content");
     EXPECT_FALSE(fs::exists(d.model() / "stale"));
     auto missing = materialize_snapshot(d.tmp.path() / "nope", d.model());
-    EXPECT_EQ(missing.error(), "Snapshot directory '" + (d.tmp.path() / "nope").string() + "' does not exist after download");
+    EXPECT_EQ(missing.error(),
+              "Snapshot directory '" + (d.tmp.path() / "nope").string() + "' does not exist after download");
 }
 
 TEST(MaterializeDirectDownload, UnpacksArchivesIntoModelFolder) {
     Dirs d;
     fs::create_directories(d.src() / "deep");
-    d.python("import tarfile, zipfile, io\n"
-             "t = tarfile.open('" + (d.src() / "deep" / "a.tar.gz").string() + "', 'w:gz')\n"
-             "i = tarfile.TarInfo('pkg/x.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"
-             "t.close()\n"
-             "z = zipfile.ZipFile('" + (d.src() / "b.zip").string() + "', 'w')\n"
-             "z.writestr('dir/y.txt', 'y'); z.writestr('dir/sub/../z.txt', 'z'); z.close()\n" );
+    d.python(
+        "import tarfile, zipfile, io\n"
+        "t = tarfile.open('" +
+        (d.src() / "deep" / "a.tar.gz").string() +
+        "', 'w:gz')\n"
+        "i = tarfile.TarInfo('pkg/x.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"
+        "t.close()\n"
+        "z = zipfile.ZipFile('" +
+        (d.src() / "b.zip").string() +
+        "', 'w')\n"
+        "z.writestr('dir/y.txt', 'y'); z.writestr('dir/sub/../z.txt', 'z'); z.close()\n");
     d.write(d.src() / "C.TAR.GZ", "not unpacked");
     d.write(d.src() / "plain" / "p.txt", "p");
     ASSERT_TRUE(materialize_direct_download(d.src(), d.model()));
@@ -66,8 +72,10 @@ TEST(ExtractZipArchive, UnsafeNamesStopAtTheirIndex) {
     for (auto const* name : {"../evil.txt", "/abs.txt", "a/../../evil.txt"}) {
         SCOPED_TRACE(name);
         auto zip = d.tmp.path() / "bad.zip";
-        d.python("import zipfile\nz = zipfile.ZipFile('" + zip.string() + "', 'w')\n"
-                 "z.writestr('fine.txt', 'f')\nz.writestr(zipfile.ZipInfo('" + std::string(name) + "'), 'e')\nz.close()\n");
+        d.python("import zipfile\nz = zipfile.ZipFile('" + zip.string() +
+                 "', 'w')\n"
+                 "z.writestr('fine.txt', 'f')\nz.writestr(zipfile.ZipInfo('" +
+                 std::string(name) + "'), 'e')\nz.close()\n");
         auto r = extract_zip_archive(zip, d.model());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Zip archive '" + zip.string() + "' contains an unsafe path at entry 1");

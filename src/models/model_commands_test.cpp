@@ -57,19 +57,24 @@ TEST_F(SettingsSurface, SettingsCommands) {
               R"({"audio_timeline_visualization":"waveform","include_fendra_windows_in_recording":false,)"
               R"("include_camera_bubble_in_recording":false,"update_channel":"stable"})");
     EXPECT_FALSE(fs::exists(data() / "config.json"));
-    EXPECT_EQ(error("app_save_settings"),
-              "invalid args `settings` for command `app_save_settings`: command app_save_settings missing required "
-              "key settings");
+    EXPECT_EQ(
+        error("app_save_settings"),
+        "invalid args `settings` for command `app_save_settings`: command app_save_settings missing required "
+        "key settings");
     EXPECT_FALSE(fs::exists(data() / "config.json"));
     EXPECT_EQ(error("app_save_settings", {{"settings", {{"update_channel", 3}}}}),
-              "invalid args `settings` for command `app_save_settings`: invalid type: integer `3`, expected a string");
+              "invalid args `settings` for command `app_save_settings`: invalid type: integer `3`, expected "
+              "a string");
     EXPECT_EQ(ok("app_save_settings", {{"settings", Json::object()}})["update_channel"], "stable");
-    EXPECT_EQ(ok("app_save_settings", {{"settings", {{"update_channel", "BETA"}}}})["update_channel"], "beta");
-    EXPECT_EQ(ok("app_save_settings", {{"settings", Json::array({"audiogram"})}})["audio_timeline_visualization"],
-              "audiogram");
+    EXPECT_EQ(ok("app_save_settings", {{"settings", {{"update_channel", "BETA"}}}})["update_channel"],
+              "beta");
+    EXPECT_EQ(
+        ok("app_save_settings", {{"settings", Json::array({"audiogram"})}})["audio_timeline_visualization"],
+        "audiogram");
     EXPECT_EQ(config()["update_channel"], "beta");
     EXPECT_TRUE(ok("app_complete_permissions_onboarding").is_null());
-    EXPECT_EQ(ok("app_get_onboarding_state").dump(), R"({"onboarding_stage":"permissions","onboarded_with_version":null})");
+    EXPECT_EQ(ok("app_get_onboarding_state").dump(),
+              R"({"onboarding_stage":"permissions","onboarded_with_version":null})");
 }
 
 TEST_F(SettingsSurface, ModelStateCommands) {
@@ -79,10 +84,13 @@ TEST_F(SettingsSurface, ModelStateCommands) {
     EXPECT_EQ(error("delete_model", {{"id", 5}}),
               "invalid args `id` for command `delete_model`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(error("delete_model", {{"id", "x"}, {"appSessionId", 7}}),
-              "invalid args `appSessionId` for command `delete_model`: invalid type: integer `7`, expected a string");
+              "invalid args `appSessionId` for command `delete_model`: invalid type: integer `7`, expected a "
+              "string");
     EXPECT_EQ(error("delete_model", {{"id", "x"}}), "Unknown model group 'x'");
-    EXPECT_EQ(error("save_models_selection", {{"selections", {{"transcribe", "a"}, {"tts", "b"}}}, {"appSessionId", 1}}),
-              "invalid args `appSessionId` for command `save_models_selection`: invalid type: integer `1`, expected a "
+    EXPECT_EQ(error("save_models_selection",
+                    {{"selections", {{"transcribe", "a"}, {"tts", "b"}}}, {"appSessionId", 1}}),
+              "invalid args `appSessionId` for command `save_models_selection`: invalid type: integer `1`, "
+              "expected a "
               "string");
 
     // Install the tiny groups the way a download leaves them, then select them.
@@ -93,10 +101,12 @@ TEST_F(SettingsSurface, ModelStateCommands) {
                 for (auto const& m : g.models) {
                     auto dir = data() / "models" / m.id;
                     fs::create_directories(dir);
-                    for (auto const* tool : {"ffmpeg", "ffprobe"}) ASSERT_TRUE(platform::fs::write_file_atomic(dir / tool, "x"));
+                    for (auto const* tool : {"ffmpeg", "ffprobe"})
+                        ASSERT_TRUE(platform::fs::write_file_atomic(dir / tool, "x"));
                     ASSERT_TRUE(write_model_revision_file(dir, m.metadata.revision));
                 }
-    EXPECT_TRUE(ok("save_models_selection", {{"selections", {{"transcribe", "whisper-tiny-mlx"}, {"tts", "f5-tts-mlx"}}}})
+    EXPECT_TRUE(ok("save_models_selection",
+                   {{"selections", {{"transcribe", "whisper-tiny-mlx"}, {"tts", "f5-tts-mlx"}}}})
                     .is_null());
     EXPECT_EQ(config()["onboarded_with_version"], "2.4.1");
     auto onboarding = ok("models_onboarding_state");

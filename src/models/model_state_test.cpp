@@ -49,14 +49,16 @@ TEST(ListModelsState, FirstListingRecordsDefaults) {
     EXPECT_EQ((*reply)["transcribe"]["models"].size(), 9u);  // the tarnik groups only
     auto config = m.config();
     EXPECT_EQ(config["model_backend"], "tarnik");
-    EXPECT_EQ(config["models"], Json::parse(R"({"transcribe":"parakeet-tdt-0.6b-v3-mlx","tts":"chatterbox-tts-mlx",)"
-                                            R"("basics":"basics-macos"})"));
+    EXPECT_EQ(config["models"],
+              Json::parse(R"({"transcribe":"parakeet-tdt-0.6b-v3-mlx","tts":"chatterbox-tts-mlx",)"
+                          R"("basics":"basics-macos"})"));
 }
 
 TEST(ListModelsState, SelectionOfOtherBackendIsShownAsFallbackAndKept) {
     ModelsDir m;
-    ASSERT_TRUE(platform::fs::write_file_atomic(m.dir.path() / "config.json",
-                                                R"({"models":{"transcribe":"whisper-small","basics":"basics-macos"}})"));
+    ASSERT_TRUE(platform::fs::write_file_atomic(
+        m.dir.path() / "config.json",
+        R"({"models":{"transcribe":"whisper-small","basics":"basics-macos"}})"));
     ASSERT_TRUE(platform::fs::write_file_atomic(m.dir.path() / "hf.json", R"({"access_token":"hf_x"})"));
     auto reply = list_models_state(m.app).value();
     EXPECT_EQ(reply["transcribe"]["selected"], "parakeet-tdt-0.6b-v3-mlx");
@@ -66,14 +68,17 @@ TEST(ListModelsState, SelectionOfOtherBackendIsShownAsFallbackAndKept) {
 
 TEST(SaveModelsSelection, ChecksDownloadsAndCompletesOnboarding) {
     ModelsDir m;
-    SaveSelectionsPayload p{.transcribe = "whisper-small", .tts = "chatterbox-tts-mlx", .basics = std::nullopt};
-    EXPECT_EQ(save_models_selection(m.app, p, "1.2.3").error(),
-              "Cannot save settings: model group 'whisper-small' for 'transcribe' is not fully downloaded yet.");
+    SaveSelectionsPayload p{
+        .transcribe = "whisper-small", .tts = "chatterbox-tts-mlx", .basics = std::nullopt};
+    EXPECT_EQ(
+        save_models_selection(m.app, p, "1.2.3").error(),
+        "Cannot save settings: model group 'whisper-small' for 'transcribe' is not fully downloaded yet.");
     m.install_group("whisper-small");  // another backend's group: the check ignores the backend
     auto catalogue = load_raw_models().value();
     m.install_member(catalogue.tts[0].models[0]);  // chatterbox without its tokenizer
-    EXPECT_EQ(save_models_selection(m.app, p, "1.2.3").error(),
-              "Cannot save settings: model group 'chatterbox-tts-mlx' for 'tts' is not fully downloaded yet.");
+    EXPECT_EQ(
+        save_models_selection(m.app, p, "1.2.3").error(),
+        "Cannot save settings: model group 'chatterbox-tts-mlx' for 'tts' is not fully downloaded yet.");
     EXPECT_FALSE(m.has_config());
     m.install_group("chatterbox-tts-mlx");
     EXPECT_EQ(save_models_selection(m.app, p, "1.2.3").error(),
@@ -87,8 +92,11 @@ TEST(SaveModelsSelection, ChecksDownloadsAndCompletesOnboarding) {
 
     p.tts = "no-such";
     EXPECT_EQ(save_models_selection(m.app, p, "1").error(), "Unknown model group 'no-such' for 'tts'");
-    EXPECT_EQ(read_save_selections_payload(Json::parse(R"({"tts":"a"})")).error(), "missing field `transcribe`");
-    EXPECT_EQ(read_save_selections_payload(Json::parse(R"({"transcribe":"a","tts":"b","llm":"c"})")).value().basics, "c");
+    EXPECT_EQ(read_save_selections_payload(Json::parse(R"({"tts":"a"})")).error(),
+              "missing field `transcribe`");
+    EXPECT_EQ(
+        read_save_selections_payload(Json::parse(R"({"transcribe":"a","tts":"b","llm":"c"})")).value().basics,
+        "c");
 }
 
 TEST(DeleteModel, RemovesMemberDirectoriesOnly) {
@@ -112,9 +120,11 @@ TEST(ModelsOnboardingState, MissingGroupsAndSizes) {
     EXPECT_EQ(reply["total_size_bytes"], 2510000000ull + 3098000000ull + 1207190000ull);
     EXPECT_FALSE(m.has_config());
 
-    for (auto const* g : {"parakeet-tdt-0.6b-v3-mlx", "chatterbox-tts-mlx", "basics-macos"}) m.install_group(g);
+    for (auto const* g : {"parakeet-tdt-0.6b-v3-mlx", "chatterbox-tts-mlx", "basics-macos"})
+        m.install_group(g);
     reply = models_onboarding_state(m.app).value();
-    EXPECT_EQ(reply.dump().find("\"missing\":{\"transcribe\":null,\"tts\":null,\"basics\":null}") != std::string::npos,
+    EXPECT_EQ(reply.dump().find("\"missing\":{\"transcribe\":null,\"tts\":null,\"basics\":null}") !=
+                  std::string::npos,
               true)
         << reply.dump();
     EXPECT_EQ(reply["total_size_bytes"], 0u);

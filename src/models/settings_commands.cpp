@@ -23,13 +23,17 @@ Result<fs::path> resolve_dir(AppDataDirFn const& app_data_dir) {
 Json optional_text(std::optional<std::string> const& text) { return text ? Json(*text) : Json(); }
 
 Json settings_response(UserConfig const& config) {
-    return {{"audio_timeline_visualization", normalize_audio_timeline_visualization(config.audio_timeline_visualization)},
-            {"include_fendra_windows_in_recording", config.include_fendra_windows_in_recording.value_or(false)},
-            {"include_camera_bubble_in_recording", config.include_camera_bubble_in_recording.value_or(false)},
-            {"update_channel", normalize_update_channel(config.update_channel)}};
+    return {
+        {"audio_timeline_visualization",
+         normalize_audio_timeline_visualization(config.audio_timeline_visualization)},
+        {"include_fendra_windows_in_recording", config.include_fendra_windows_in_recording.value_or(false)},
+        {"include_camera_bubble_in_recording", config.include_camera_bubble_in_recording.value_or(false)},
+        {"update_channel", normalize_update_channel(config.update_channel)}};
 }
 
-std::string backend_of(UserConfig const& config) { return config.model_backend.value_or(std::string(kDefaultBackend)); }
+std::string backend_of(UserConfig const& config) {
+    return config.model_backend.value_or(std::string(kDefaultBackend));
+}
 
 ModelGroupResolved const* find_group(std::vector<ModelGroupResolved> const& list, std::string_view id) {
     for (auto const& group : list)
@@ -66,8 +70,8 @@ Result<void> check_selection(std::vector<ModelGroupResolved> const& list, std::s
     auto const* group = find_group(list, id);
     if (!group) return platform::fail("Unknown model group '{}' for '{}'", id, category);
     if (!is_group_downloaded(dir, *group))
-        return platform::fail("Cannot save settings: model group '{}' for '{}' is not fully downloaded yet.", id,
-                              category);
+        return platform::fail("Cannot save settings: model group '{}' for '{}' is not fully downloaded yet.",
+                              id, category);
     return {};
 }
 
@@ -189,14 +193,16 @@ Result<Json> models_onboarding_state(AppDataDirFn const& app_data_dir) {
     Json selected = Json::object(), missing = Json::object();
     uint64_t total = 0;
     bool any_missing = false;
-    auto visit = [&](char const* category, std::vector<ModelGroupResolved> const& list, CategoryState const& state) {
+    auto visit = [&](char const* category, std::vector<ModelGroupResolved> const& list,
+                     CategoryState const& state) {
         selected[category] = nullptr;
         missing[category] = nullptr;
         if (!state.selected) return;
         auto const* group = find_group(list, *state.selected);
         if (!group) return;
         bool downloaded = is_group_downloaded(dir, *group);
-        if (auto entry = model_entry_from_group(*group, downloaded, dir)) selected[category] = to_json(*entry);
+        if (auto entry = model_entry_from_group(*group, downloaded, dir))
+            selected[category] = to_json(*entry);
         if (downloaded) return;
         any_missing = true;
         if (auto entry = model_entry_from_group(*group, false, dir)) missing[category] = to_json(*entry);

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "src/models/catalogue.h"
 
@@ -32,7 +31,8 @@ Result<SaveSelectionsPayload> read_save_selections_payload(nlohmann::ordered_jso
 // The settings and model-state commands; each answers its JSON reply or its error text.
 // Thread: any thread; saves of config.json are serialised process-wide.
 Result<nlohmann::ordered_json> app_get_settings(AppDataDirFn const& app_data_dir);
-Result<nlohmann::ordered_json> app_save_settings(AppDataDirFn const& app_data_dir, SaveAppSettingsPayload const& settings);
+Result<nlohmann::ordered_json> app_save_settings(AppDataDirFn const& app_data_dir,
+                                                 SaveAppSettingsPayload const& settings);
 Result<nlohmann::ordered_json> app_get_onboarding_state(AppDataDirFn const& app_data_dir);
 Result<nlohmann::ordered_json> app_complete_permissions_onboarding(AppDataDirFn const& app_data_dir);
 

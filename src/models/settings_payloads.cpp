@@ -1,5 +1,6 @@
 #include <set>
 
+#include "platform/json/record.h"
 #include "src/models/settings_commands.h"
 
 namespace fendra::models {
@@ -7,24 +8,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string describe(Json const& v) {
-    switch (v.type()) {
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<std::string const&>());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "null";
-    }
-}
-
 template <class T>
-Result<std::optional<T>> optional_field(Json const& object, char const* key, Json::value_t kind, char const* expected) {
+Result<std::optional<T>> optional_field(Json const& object, char const* key, Json::value_t kind,
+                                        char const* expected) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::optional<T>{};
-    if (it->type() != kind) return platform::fail("invalid type: {}, expected {}", describe(*it), expected);
+    if (it->type() != kind)
+        return platform::fail("invalid type: {}, expected {}", platform::json::describe(*it), expected);
     return std::optional{it->get<T>()};
 }
 
@@ -44,40 +34,49 @@ Json as_object(Json const& v, std::initializer_list<char const*> fields) {
 
 Result<SaveAppSettingsPayload> read_save_app_settings_payload(Json const& given) {
     if (given.is_array() && given.size() > 4)
-        return platform::fail("invalid length {}, expected struct SaveAppSettingsPayload with 4 elements", given.size());
+        return platform::fail("invalid length {}, expected struct SaveAppSettingsPayload with 4 elements",
+                              given.size());
     Json v = as_object(given, {"audio_timeline_visualization", "include_fendra_windows_in_recording",
                                "include_camera_bubble_in_recording", "update_channel"});
-    if (!v.is_object()) return platform::fail("invalid type: {}, expected struct SaveAppSettingsPayload", describe(v));
+    if (!v.is_object())
+        return platform::fail("invalid type: {}, expected struct SaveAppSettingsPayload",
+                              platform::json::describe(v));
     SaveAppSettingsPayload p;
-    p.audio_timeline_visualization =
-        TRY(optional_field<std::string>(v, "audio_timeline_visualization", Json::value_t::string, "a string"));
-    p.include_fendra_windows_in_recording =
-        TRY(optional_field<bool>(v, "include_fendra_windows_in_recording", Json::value_t::boolean, "a boolean"));
-    p.include_camera_bubble_in_recording =
-        TRY(optional_field<bool>(v, "include_camera_bubble_in_recording", Json::value_t::boolean, "a boolean"));
-    p.update_channel = TRY(optional_field<std::string>(v, "update_channel", Json::value_t::string, "a string"));
+    p.audio_timeline_visualization = TRY(
+        optional_field<std::string>(v, "audio_timeline_visualization", Json::value_t::string, "a string"));
+    p.include_fendra_windows_in_recording = TRY(
+        optional_field<bool>(v, "include_fendra_windows_in_recording", Json::value_t::boolean, "a boolean"));
+    p.include_camera_bubble_in_recording = TRY(
+        optional_field<bool>(v, "include_camera_bubble_in_recording", Json::value_t::boolean, "a boolean"));
+    p.update_channel =
+        TRY(optional_field<std::string>(v, "update_channel", Json::value_t::string, "a string"));
     return p;
 }
 
 Result<SaveSelectionsPayload> read_save_selections_payload(Json const& given) {
     if (given.is_array() && given.size() > 3)
-        return platform::fail("invalid length {}, expected struct SaveSelectionsPayload with 3 elements", given.size());
+        return platform::fail("invalid length {}, expected struct SaveSelectionsPayload with 3 elements",
+                              given.size());
     if (given.is_array() && given.size() < 2)
-        return platform::fail("invalid length {}, expected struct SaveSelectionsPayload with 3 elements", given.size());
+        return platform::fail("invalid length {}, expected struct SaveSelectionsPayload with 3 elements",
+                              given.size());
     Json v = as_object(given, {"transcribe", "tts", "basics"});
-    if (!v.is_object()) return platform::fail("invalid type: {}, expected struct SaveSelectionsPayload", describe(v));
+    if (!v.is_object())
+        return platform::fail("invalid type: {}, expected struct SaveSelectionsPayload",
+                              platform::json::describe(v));
     if (v.contains("basics") && v.contains("llm")) return platform::fail("duplicate field `basics`");
     auto required = [&](char const* key) -> Result<std::string> {
         auto it = v.find(key);
         if (it == v.end()) return platform::fail("missing field `{}`", key);
-        if (!it->is_string()) return platform::fail("invalid type: {}, expected a string", describe(*it));
+        if (!it->is_string())
+            return platform::fail("invalid type: {}, expected a string", platform::json::describe(*it));
         return it->get<std::string>();
     };
     SaveSelectionsPayload p;
     p.transcribe = TRY(required("transcribe"));
     p.tts = TRY(required("tts"));
     p.basics = TRY(optional_field<std::string>(v, v.contains("llm") ? "llm" : "basics", Json::value_t::string,
-                                                "a string"));
+                                               "a string"));
     return p;
 }
 

@@ -1,6 +1,6 @@
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "src/models/catalogue.h"
 
@@ -32,15 +32,16 @@ TEST_P(DeserializeSizeMb, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, DeserializeSizeMb,
-    ::testing::Values(SizeCase{"gb_text", "1.5 GB", 1500, ""}, SizeCase{"mb_text_padded", " 800mb ", 800, ""},
-                      SizeCase{"mixed_case_gb", "2 Gb", 2000, ""}, SizeCase{"bare_text", "512", 512, ""},
-                      SizeCase{"number", 57, 57, ""}, SizeCase{"negative_fraction", -0.5, -0.5, ""},
-                      SizeCase{"exponent", "1e3 MB", 1000, ""},
-                      SizeCase{"only_unit", "gb", std::nullopt, "Invalid size 'gb': cannot parse float from empty string"},
-                      SizeCase{"word", "abc", std::nullopt, "Invalid size 'abc': invalid float literal"},
-                      SizeCase{"digit_separator", "1_000", std::nullopt, "Invalid size '1_000': invalid float literal"},
-                      SizeCase{"boolean", true, std::nullopt, "Invalid size value"},
-                      SizeCase{"null", nullptr, std::nullopt, "Invalid size value"}),
+    ::testing::Values(
+        SizeCase{"gb_text", "1.5 GB", 1500, ""}, SizeCase{"mb_text_padded", " 800mb ", 800, ""},
+        SizeCase{"mixed_case_gb", "2 Gb", 2000, ""}, SizeCase{"bare_text", "512", 512, ""},
+        SizeCase{"number", 57, 57, ""}, SizeCase{"negative_fraction", -0.5, -0.5, ""},
+        SizeCase{"exponent", "1e3 MB", 1000, ""},
+        SizeCase{"only_unit", "gb", std::nullopt, "Invalid size 'gb': cannot parse float from empty string"},
+        SizeCase{"word", "abc", std::nullopt, "Invalid size 'abc': invalid float literal"},
+        SizeCase{"digit_separator", "1_000", std::nullopt, "Invalid size '1_000': invalid float literal"},
+        SizeCase{"boolean", true, std::nullopt, "Invalid size value"},
+        SizeCase{"null", nullptr, std::nullopt, "Invalid size value"}),
     [](auto const& row) { return std::string(row.param.name); });
 
 TEST(DeserializeSizeMb, WordsInfinityAndNan) {

@@ -68,13 +68,14 @@ bool is_group_downloaded(fs::path const& app_data_dir, ModelGroupResolved const&
                        [&](auto const& m) { return is_model_downloaded(app_data_dir, m); });
 }
 
-Result<void> write_model_revision_file(fs::path const& model_dir, std::optional<std::string> const& revision) {
+Result<void> write_model_revision_file(fs::path const& model_dir,
+                                       std::optional<std::string> const& revision) {
     if (!revision) return {};
     auto text = trim_unicode(*revision);
     if (text.empty()) return {};
     if (auto made = platform::fs::create_directories(model_dir); !made)
-        return platform::fail("Failed to create model directory '{}' for revision file: {}", model_dir.string(),
-                              made.error());
+        return platform::fail("Failed to create model directory '{}' for revision file: {}",
+                              model_dir.string(), made.error());
     fs::path file = model_dir / kRevisionFileName;
     if (auto written = platform::fs::write_file_atomic(file, text + "\n"); !written)
         return platform::fail("Failed to write model revision file '{}': {}", file.string(), written.error());
@@ -90,7 +91,8 @@ CategoryState build_category_state(std::vector<ModelGroupResolved> const& groups
             candidates.push_back(group);
     CategoryState state;
     for (auto const& group : candidates)
-        if (auto entry = model_entry_with_state(group, app_data_dir)) state.models.push_back(std::move(*entry));
+        if (auto entry = model_entry_with_state(group, app_data_dir))
+            state.models.push_back(std::move(*entry));
     if (auto chosen = select_group(candidates, saved_selection)) state.selected = chosen->id;
     return state;
 }
@@ -98,8 +100,9 @@ CategoryState build_category_state(std::vector<ModelGroupResolved> const& groups
 nlohmann::ordered_json to_json(CategoryState const& state) {
     nlohmann::ordered_json models = nlohmann::ordered_json::array();
     for (auto const& entry : state.models) models.push_back(to_json(entry));
-    return {{"models", std::move(models)},
-            {"selected", state.selected ? nlohmann::ordered_json(*state.selected) : nlohmann::ordered_json()}};
+    return {
+        {"models", std::move(models)},
+        {"selected", state.selected ? nlohmann::ordered_json(*state.selected) : nlohmann::ordered_json()}};
 }
 
 }  // namespace fendra::models

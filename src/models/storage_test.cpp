@@ -1,8 +1,8 @@
 #include "src/models/storage.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
@@ -13,7 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 ModelInGroup member(std::string id, std::optional<std::string> revision) {
-    return {.id = std::move(id), .type = "t", .metadata = {.id = "m", .name = "n", .license = "l", .revision = revision},
+    return {.id = std::move(id),
+            .type = "t",
+            .metadata = {.id = "m", .name = "n", .license = "l", .revision = revision},
             .primary = true};
 }
 
@@ -39,18 +41,19 @@ TEST_P(IsModelDownloaded, RevisionTable) {
     EXPECT_EQ(is_model_downloaded(dir.path(), member("w", std::string(c.catalogue))), c.downloaded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, IsModelDownloaded,
-    ::testing::Values(RevisionCase{"no_file", std::nullopt, "1", false},
-                      RevisionCase{"same_with_newline", "1\n", "1", true},
-                      RevisionCase{"leading_zero", "01", "1", true}, RevisionCase{"plus_sign", "+1", "1", true},
-                      RevisionCase{"decimal_point", "1.0", "1", false},
-                      RevisionCase{"blank_file", "  \n", "1", false},
-                      RevisionCase{"text_revisions_bytewise", "abc", "abc", true},
-                      RevisionCase{"text_differs", "abc", "ABC", false},
-                      RevisionCase{"blank_catalogue_revision", std::nullopt, "  ", true},
-                      RevisionCase{"huge_numbers_bytewise", "99999999999999999999", "99999999999999999999", true}),
-    [](auto const& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, IsModelDownloaded,
+                         ::testing::Values(RevisionCase{"no_file", std::nullopt, "1", false},
+                                           RevisionCase{"same_with_newline", "1\n", "1", true},
+                                           RevisionCase{"leading_zero", "01", "1", true},
+                                           RevisionCase{"plus_sign", "+1", "1", true},
+                                           RevisionCase{"decimal_point", "1.0", "1", false},
+                                           RevisionCase{"blank_file", "  \n", "1", false},
+                                           RevisionCase{"text_revisions_bytewise", "abc", "abc", true},
+                                           RevisionCase{"text_differs", "abc", "ABC", false},
+                                           RevisionCase{"blank_catalogue_revision", std::nullopt, "  ", true},
+                                           RevisionCase{"huge_numbers_bytewise", "99999999999999999999",
+                                                        "99999999999999999999", true}),
+                         [](auto const& row) { return std::string(row.param.name); });
 
 TEST(IsModelDownloaded, MissingDirectoryAndFfmpegTools) {
     auto dir = platform::fs::TempDir::create("storage").value();
@@ -80,8 +83,8 @@ TEST(WriteModelRevisionFile, TrimsAndCreatesDirectory) {
     write(dir.path() / "file", "x");
     auto err = write_model_revision_file(dir.path() / "file" / "sub", "1");
     ASSERT_FALSE(err);
-    EXPECT_TRUE(err.error().starts_with("Failed to create model directory '" + (dir.path() / "file" / "sub").string() +
-                                        "' for revision file: "))
+    EXPECT_TRUE(err.error().starts_with("Failed to create model directory '" +
+                                        (dir.path() / "file" / "sub").string() + "' for revision file: "))
         << err.error();
 }
 
