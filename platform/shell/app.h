@@ -138,7 +138,13 @@ public:
     bool restart_requested() const { return m_restart.load(); }
     bool exit_requested() const { return m_exit_requested.load(); }
 
-    // The registered facilities, in order.
+    // The names of the registered facilities, in registration (and start) order.
+    std::vector<std::string_view> facility_names() const {
+        std::vector<std::string_view> names;
+        for (auto const& f : m_facilities) names.push_back(f->name());
+        return names;
+    }
+    // The registered facility of a type, or nullptr.
     template <class T>
     T* facility() const {
         for (auto& f : m_facilities)
