@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/fs/temp_dir.h"
@@ -41,6 +42,9 @@ TEST(SingleInstance, TheSecondClaimSignalsTheFirst) {
     auto third = signal_instance(path);
     ASSERT_TRUE(third);
     EXPECT_TRUE(*third);
+    // A signal returns once its connection is queued; the first instance accepts it a moment later.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reopens.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     stop = true;
     server.join();
     EXPECT_EQ(reopens.load(), 2);
