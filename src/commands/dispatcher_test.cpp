@@ -85,6 +85,10 @@ Json valid_value(ArgSpec const& arg) {
                 return Json{{"id", 1}, {"probed", false}, {"info", nullptr}, {"filePath", "a.mp4"}, {"removed", false}};
             }
             if (arg.type_name == "SaveSelectionsPayload") return Json{{"transcribe", "whisper-tiny"}, {"tts", "f5-tts"}};
+            if (arg.type_name == "PreviewServeGraphV1")
+                return Json{{"version", 1},     {"audioTracks", Json::array()},          {"videoMain", Json::array()},
+                            {"videoCamera", Json::array()}, {"videoMainZoomEffects", Json::array()},
+                            {"videoMainClickIndicators", Json::array()}};
             return Json::object();
         case ArgType::RecordArray: return Json::array();
         case ArgType::StringArray: return Json::array({"a"});

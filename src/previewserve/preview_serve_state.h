@@ -1,18 +1,75 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/audio/audio_output.h"
 #include "platform/base/guarded.h"
+#include "platform/json/record.h"
+#include "src/effects/zoom_simulator.h"
+#include "src/previewserve/audio/audio_engine.h"
+#include "src/previewserve/graph.h"
+
+namespace platform::shell {
+class App;
+}
 
 namespace fendra::previewserve {
 
-// The process-wide preview-server data: sessions, graphs, positions, pump settings and the audio
-// engine handle. The preview server fills it in; until then it holds nothing.
-struct PreviewServeInner {};
+using graph::PreviewServeGraphV1;
+
+enum class PreviewKind { Main, Afix, Other };
+enum class PreviewStatus { Running, Paused };
+
+inline auto const& json_enum(PreviewKind const*) {
+    static auto const e = platform::json::enumeration<PreviewKind>(
+        "PreviewKind", {{PreviewKind::Main, "main"}, {PreviewKind::Afix, "afix"}, {PreviewKind::Other, "other"}});
+    return e;
+}
+inline auto const& json_enum(PreviewStatus const*) {
+    static auto const e = platform::json::enumeration<PreviewStatus>(
+        "PreviewStatus", {{PreviewStatus::Running, "running"}, {PreviewStatus::Paused, "paused"}});
+    return e;
+}
+
+struct PreviewSession {
+    std::string id;
+    PreviewKind kind = PreviewKind::Main;
+    std::optional<std::string> timeline_key;
+    std::optional<std::string> timeline_version;
+    PreviewStatus status = PreviewStatus::Paused;
+    std::uint64_t created_at_ms = 0;
+    std::optional<std::uint64_t> last_focus_at_ms;
+};
+
+// The process-wide preview-server data: sessions, graphs, positions, zoom simulators and the
+// audio engine handle. Video configuration and pump maps join it with the video side.
+struct PreviewServeInner {
+    std::optional<audio::AudioEngineHandle> audio_engine;
+    std::optional<std::string> foreground_session_id;
+    std::optional<std::string> audio_graph_session_id;
+    std::map<std::string, PreviewSession> sessions;
+    std::map<std::string, std::uint64_t> focus_ms_by_session;
+    std::map<std::string, PreviewServeGraphV1> graphs;
+    std::map<std::string, std::shared_ptr<effects::zoom::GlobalZoomSimulator const>> zoom_simulators;
+    bool clock_emitter_started = false;
+};
 
 // The shared preview-server state, registered once at setup and handed to every preview-server
 // and export command and to the command-line export.
-// Thread: any thread; everything inside is reached through `inner` (one mutex).
+// Thread: any thread; everything inside is reached through `inner` (one mutex). The output
+// factory is set before the state is shared.
 struct PreviewServeState {
     platform::Guarded<PreviewServeInner> inner;
+    // Opens the engine's audio output: PulseAudio unless a test hands in a virtual device.
+    platform::audio::AudioOutputFactory audio_output_factory = platform::audio::pulse_audio_output_factory();
+    // The clock emitter's period (33 ms).
+    std::chrono::milliseconds clock_period{33};
 };
 
 }  // namespace fendra::previewserve

@@ -1,0 +1,238 @@
+#include "platform/media/audio_decode.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <system_error>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace platform::media {
+
+namespace {
+
+std::string av_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrFree {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
+
+// How long before the wanted start a seek lands, so that codecs with overlapping transforms (AAC
+// needs one frame) have warmed up by the time the wanted sample comes out.
+constexpr double kSeekPrerollSeconds = 0.5;
+
+// Source channels mapped to the output's, by the loader's channel rule.
+void map_channels(float const* in, std::size_t frames, int in_ch, float* out, int out_ch) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        float const* s = in + f * in_ch;
+        float* d = out + f * out_ch;
+        if (in_ch == 1) {
+            for (int c = 0; c < out_ch; ++c) d[c] = s[0];
+        } else if (out_ch == 1) {
+            d[0] = (s[0] + s[1]) * 0.5f;
+        } else {
+            for (int c = 0; c < out_ch; ++c) d[c] = c < in_ch ? s[c] : 0.0f;
+        }
+    }
+}
+
+// Resamples interleaved float audio in one pass with libswresample and trims the result to the
+// exact frame count the range calls for. swresample compensates its own filter delay when it is
+// flushed, so output frame k lies at input time k / dst_rate.
+Result<std::vector<float>> resample(std::vector<float> const& in, int channels, int src_rate, int dst_rate,
+                                    std::uint64_t want_frames) {
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, channels);
+    SwrContext* raw = nullptr;
+    int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, dst_rate, &layout, AV_SAMPLE_FMT_FLT, src_rate, 0,
+                                 nullptr);
+    SwrPtr swr(raw);
+    av_channel_layout_uninit(&layout);
+    if (rc < 0 || !swr) return fail("failed to set up the audio resampler: {}", av_error_text(rc));
+    if ((rc = swr_init(swr.get())) < 0) return fail("failed to set up the audio resampler: {}", av_error_text(rc));
+    std::int64_t in_frames = static_cast<std::int64_t>(in.size() / channels);
+    std::int64_t cap = av_rescale_rnd(in_frames, dst_rate, src_rate, AV_ROUND_UP) + 64;
+    std::vector<float> out(static_cast<std::size_t>(cap) * channels);
+    std::uint8_t* out_ptr = reinterpret_cast<std::uint8_t*>(out.data());
+    std::uint8_t const* in_ptr = reinterpret_cast<std::uint8_t const*>(in.data());
+    int got = swr_convert(swr.get(), &out_ptr, static_cast<int>(cap), &in_ptr, static_cast<int>(in_frames));
+    if (got < 0) return fail("failed to resample audio: {}", av_error_text(got));
+    std::int64_t total = got;
+    while (total < cap) {
+        std::uint8_t* tail = reinterpret_cast<std::uint8_t*>(out.data() + total * channels);
+        int more = swr_convert(swr.get(), &tail, static_cast<int>(cap - total), nullptr, 0);
+        if (more < 0) return fail("failed to resample audio: {}", av_error_text(more));
+        if (more == 0) break;
+        total += more;
+    }
+    out.resize(static_cast<std::size_t>(std::min<std::int64_t>(total, static_cast<std::int64_t>(want_frames))) *
+               channels);
+    return out;
+}
+
+}  // namespace
+
+Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange range, std::uint32_t sample_rate_hz,
+                                  std::uint16_t channels) {
+    int const out_ch = std::max<int>(channels, 1);
+    int const dst_rate = static_cast<int>(std::max<std::uint32_t>(sample_rate_hz, 1));
+    std::string const p = path.string();
+
+    AVFormatContext* raw_fmt = nullptr;
+    int rc = avformat_open_input(&raw_fmt, p.c_str(), nullptr, nullptr);
+    if (rc < 0) return fail("failed to load audio tracks for '{}': {}", p, av_error_text(rc));
+    FormatPtr fmt_ctx(raw_fmt);
+    if ((rc = avformat_find_stream_info(fmt_ctx.get(), nullptr)) < 0)
+        return fail("failed to load audio tracks for '{}': {}", p, av_error_text(rc));
+    AVCodec const* codec = nullptr;
+    int stream_index = av_find_best_stream(fmt_ctx.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (stream_index < 0 || !codec) return fail("no audio tracks found for '{}'", p);
+    AVStream* stream = fmt_ctx->streams[stream_index];
+    CodecPtr dec(avcodec_alloc_context3(codec));
+    if (!dec) return fail("failed to load audio tracks for '{}': out of memory", p);
+    if ((rc = avcodec_parameters_to_context(dec.get(), stream->codecpar)) < 0)
+        return fail("failed to load audio tracks for '{}': {}", p, av_error_text(rc));
+    // With the packet time base known the decoder moves a frame's timestamp past the priming
+    // samples it drops, so timestamps stay on the presentation timeline.
+    dec->pkt_timebase = stream->time_base;
+    if ((rc = avcodec_open2(dec.get(), codec, nullptr)) < 0)
+        return fail("failed to load audio tracks for '{}': {}", p, av_error_text(rc));
+    int const src_rate = dec->sample_rate;
+    int const src_ch = dec->ch_layout.nb_channels;
+    if (src_rate <= 0 || src_ch <= 0) return fail("failed to load audio tracks for '{}': no sample format", p);
+
+    double const start_s = std::max(range.start_ms, 0.0) / 1000.0;
+    std::int64_t const start_sample = static_cast<std::int64_t>(std::floor(start_s * src_rate));
+    std::optional<std::int64_t> end_sample;
+    if (range.end_ms) end_sample = static_cast<std::int64_t>(std::floor(std::max(*range.end_ms, 0.0) / 1000.0 * src_rate));
+
+    if (start_s > kSeekPrerollSeconds) {
+        std::int64_t ts = av_rescale_q(static_cast<std::int64_t>((start_s - kSeekPrerollSeconds) * AV_TIME_BASE),
+                                       AV_TIME_BASE_Q, stream->time_base);
+        // A failed seek only costs time: decoding from the start reaches the same samples.
+        if (av_seek_frame(fmt_ctx.get(), stream_index, ts, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(dec.get());
+        else av_seek_frame(fmt_ctx.get(), stream_index, 0, AVSEEK_FLAG_BACKWARD);
+    }
+
+    // Converts every decoded frame to interleaved float at the source rate and layout; placed by
+    // its timestamp, so that pre-roll before the range start is dropped sample-exactly.
+    SwrContext* raw_swr = nullptr;
+    rc = swr_alloc_set_opts2(&raw_swr, &dec->ch_layout, AV_SAMPLE_FMT_FLT, src_rate, &dec->ch_layout,
+                             dec->sample_fmt, src_rate, 0, nullptr);
+    SwrPtr swr(raw_swr);
+    if (rc < 0 || !swr || swr_init(swr.get()) < 0) return fail("failed to read audio sample: no converter for '{}'", p);
+
+    std::vector<float> kept;  // source-rate interleaved samples from start_sample on
+    std::vector<float> conv;
+    std::optional<std::int64_t> next_sample;  // source sample index of the next decoded sample
+    bool done = false;
+    PacketPtr pkt(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    auto take_frame = [&]() -> Result<void> {
+        std::int64_t at;
+        std::int64_t pts = frame->best_effort_timestamp;
+        if (!next_sample && pts != AV_NOPTS_VALUE)
+            at = av_rescale_q_rnd(pts, stream->time_base, AVRational{1, src_rate},
+                                  static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        else
+            at = next_sample.value_or(0);
+        int n = frame->nb_samples;
+        conv.resize(static_cast<std::size_t>(n) * src_ch);
+        std::uint8_t* out = reinterpret_cast<std::uint8_t*>(conv.data());
+        int got = swr_convert(swr.get(), &out, n, const_cast<std::uint8_t const**>(frame->extended_data), n);
+        if (got < 0) return fail("failed to read audio sample: {}", av_error_text(got));
+        next_sample = at + got;
+        std::int64_t from = std::max<std::int64_t>(start_sample - at, 0);
+        std::int64_t to = got;
+        if (end_sample) to = std::min<std::int64_t>(to, *end_sample - at);
+        if (from < to) {
+            if (kept.empty() && at + from > start_sample) {
+                // The stream starts after the wanted start: what lies before its first sample
+                // is silence.
+                kept.resize(static_cast<std::size_t>(at + from - start_sample) * src_ch, 0.0f);
+            }
+            kept.insert(kept.end(), conv.begin() + from * src_ch, conv.begin() + to * src_ch);
+        }
+        if (end_sample && at + got >= *end_sample) done = true;
+        return {};
+    };
+    auto drain = [&]() -> Result<void> {
+        while (!done) {
+            int r = avcodec_receive_frame(dec.get(), frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+            if (r < 0) return fail("failed to read audio sample: {}", av_error_text(r));
+            auto took = take_frame();
+            av_frame_unref(frame.get());
+            if (!took) return took;
+        }
+        return {};
+    };
+    while (!done) {
+        rc = av_read_frame(fmt_ctx.get(), pkt.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) return fail("failed to read audio sample: {}", av_error_text(rc));
+        if (pkt->stream_index == stream_index) {
+            int s = avcodec_send_packet(dec.get(), pkt.get());
+            av_packet_unref(pkt.get());
+            // A damaged packet is skipped, as players do; the decoder resynchronises.
+            if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA)
+                return fail("failed to read audio sample: {}", av_error_text(s));
+            TRY_VOID(drain());
+        } else {
+            av_packet_unref(pkt.get());
+        }
+    }
+    if (!done) {
+        avcodec_send_packet(dec.get(), nullptr);
+        TRY_VOID(drain());
+    }
+
+    std::size_t src_frames = kept.size() / src_ch;
+    std::vector<float> mapped(src_frames * out_ch);
+    map_channels(kept.data(), src_frames, src_ch, mapped.data(), out_ch);
+    kept = {};
+    DecodedAudio result;
+    result.channels = static_cast<std::uint16_t>(out_ch);
+    result.sample_rate_hz = static_cast<std::uint32_t>(dst_rate);
+    if (src_rate == dst_rate) {
+        result.samples = std::move(mapped);
+    } else {
+        auto want = static_cast<std::uint64_t>(av_rescale_rnd(static_cast<std::int64_t>(src_frames), dst_rate, src_rate,
+                                                              AV_ROUND_DOWN));
+        result.samples = TRY(resample(mapped, out_ch, src_rate, dst_rate, want));
+    }
+    result.frames = result.samples.size() / out_ch;
+    return result;
+}
+
+}  // namespace platform::media

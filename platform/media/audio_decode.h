@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/base/result.h"
+
+// Audio decoding over libav*: the first audio stream of any file libavformat opens, converted to
+// interleaved 32-bit float at a requested rate and channel count.
+namespace platform::media {
+
+struct DecodedAudio {
+    std::vector<float> samples;  // interleaved by frame
+    std::uint64_t frames = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate_hz = 0;
+};
+
+// A source range in ms of the file's presentation timeline (where time 0 is the first audible
+// sample, after any encoder priming); end nullopt reads to the end of the stream.
+struct AudioRange {
+    double start_ms = 0.0;
+    std::optional<double> end_ms;
+};
+
+// Decodes `range` of the file's first audio stream. Sample-accurate: output frame 0 is the
+// sample at start_ms (seek pre-roll and codec priming are decoded and dropped), and the range
+// holds floor((end - start) * rate / 1000) frames when the stream reaches end_ms. Channels: a
+// mono source feeds every output channel, two or more into mono give (ch0 + ch1) / 2, otherwise
+// output channel c is source channel c (silence where the source has none).
+// Errors: "failed to load audio tracks for '{path}': {why}", "no audio tracks found for '{path}'",
+// decoder failures as "failed to read audio sample: {why}".
+// Thread: any thread; no shared state.
+Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange range, std::uint32_t sample_rate_hz,
+                                  std::uint16_t channels);
+
+// Encodes interleaved float audio (`channels` per frame at `sample_rate_hz`) as AAC-LC in an M4A
+// file at `bitrate_bps`. The file is written to a temporary beside `path` and renamed over it only
+// when every frame was encoded and muxed and the trailer and the close succeeded; any failure
+// removes the temporary and names the step. `cancelled` (may be null) is read before every frame;
+// a cancel fails with "cancelled".
+// Thread: any thread; no shared state.
+Result<void> encode_m4a(std::filesystem::path const& path, std::span<float const> interleaved,
+                        std::uint16_t channels, std::uint32_t sample_rate_hz, std::uint32_t bitrate_bps,
+                        std::atomic<bool> const* cancelled);
+
+}  // namespace platform::media
