@@ -1,6 +1,7 @@
 // Ops and layers against NumPy / PyTorch references written by scripts/golden/tensor_goldens.py.
 #include <gtest/gtest.h>
 
+#include "platform/tensor/fft.h"
 #include "platform/tensor/module.h"
 #include "platform/tensor/nn.h"
 #include "platform/tensor/npz.h"
@@ -150,6 +151,29 @@ TEST(TensorGolden, QuantizedMatmulAndDequantize) {
     ASSERT_TRUE(validate_quantized(mx, "mx"));
     expect_close(dequantize(mx), g["out.deqmx"], "mxfp4 dequantize", 0, 0);
     expect_close(quantized_matmul(x, mx), g["out.qmmmx"], "mxfp4 matmul", 1e-5, 1e-3);
+}
+
+TEST(TensorGolden, FourierTransforms) {
+    Golden g("tensor_fft.safetensors");
+    Tensor x = g["in.x"], lng = g["in.long"];
+    Tensor z = complex_from(g["in.z_re"], g["in.z_im"]);
+    Tensor r400 = rfft(x, 400);
+    EXPECT_EQ(r400.dtype(), Dtype::c64);
+    expect_close(real(r400), g["out.rfft400_re"], "rfft400 re", 1e-5, 2e-4);
+    expect_close(imag(r400), g["out.rfft400_im"], "rfft400 im", 1e-5, 2e-4);
+    Tensor r1920 = rfft(lng, 1920);  // zero-padded
+    expect_close(real(r1920), g["out.rfft1920_re"], "rfft1920 re", 1e-5, 5e-4);
+    expect_close(imag(r1920), g["out.rfft1920_im"], "rfft1920 im", 1e-5, 5e-4);
+    expect_close(real(rfft(lng, 512)), g["out.rfft512_re"], "rfft512 (cropped)", 1e-5, 2e-4);
+    expect_close(irfft(r400, 400), g["out.irfft400"], "irfft400", 1e-5, 1e-5);
+    expect_close(real(fft(z, -1, 1)), g["out.fft16_re"], "fft16 re", 1e-5, 1e-5);
+    expect_close(imag(fft(z, -1, 1)), g["out.fft16_im"], "fft16 im", 1e-5, 1e-5);
+    expect_close(real(ifft(z, -1, 1)), g["out.ifft16_re"], "ifft16 re", 1e-5, 1e-6);
+    expect_close(imag(ifft(z, -1, 1)), g["out.ifft16_im"], "ifft16 im", 1e-5, 1e-6);
+    // irfft leaves its input alone (FFTW's c2r overwrites the buffer it is given).
+    Tensor before = copy(r400);
+    irfft(r400, 400);
+    EXPECT_TRUE(allclose(abs_squared(r400), abs_squared(before), 0, 0));
 }
 
 TEST(TensorGolden, NpzStoredAndDeflated) {

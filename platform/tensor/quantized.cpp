@@ -6,6 +6,7 @@
 
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
+#include "platform/tensor/kernels/quant_dot.h"
 #include "platform/tensor/ops.h"
 
 namespace platform::tensor {
@@ -202,6 +203,38 @@ Tensor quantized_matmul(Tensor const& x, QuantizedWeight const& q, bool transpos
     Tensor out = empty(oshape, Dtype::f32);
     float const* xp = xf.data<float const>();
     float* o = out.data<float>();
+    bool fused_ok = q.group_size % 8 == 0 && (q.mode == QuantMode::mxfp4 || q.bits == 4 || q.bits == 8);
+    if (m <= 8 && fused_ok) {
+        // Few input rows: memory-bound, so stream the packed rows once and unpack in registers.
+        int64_t groups = in / q.group_size;
+        std::vector<float> xsum(size_t(m * groups), 0.0f);
+        for (int64_t i = 0; i < m; ++i)
+            for (int64_t k = 0; k < in; ++k) xsum[i * groups + k / q.group_size] += xp[i * in + k];
+        int64_t words = in * q.bits / 32;
+        uint32_t const* wp = p.packed.data<uint32_t const>();
+        runtime::row_pool().parallel_for(outn, 32, [&](int64_t r0, int64_t r1) {
+            float res[4];
+            for (int64_t r = r0; r < r1; ++r) {
+                for (int64_t i0 = 0; i0 < m; i0 += 4) {
+                    int nx = int(std::min<int64_t>(4, m - i0));
+                    float const* xs[4];
+                    float const* ss[4];
+                    for (int i = 0; i < nx; ++i) {
+                        xs[i] = xp + (i0 + i) * in;
+                        ss[i] = xsum.data() + (i0 + i) * groups;
+                    }
+                    if (q.mode == QuantMode::mxfp4)
+                        kernels::mxfp4_row_dot(wp + r * words, p.mx.data() + r * groups, in, xs, nx, res);
+                    else
+                        kernels::affine_row_dot(wp + r * words, p.scales.data<float const>() + r * groups,
+                                                p.biases.data<float const>() + r * groups, in, q.group_size, q.bits,
+                                                xs, ss, nx, res);
+                    for (int i = 0; i < nx; ++i) o[(i0 + i) * outn + r] = res[i];
+                }
+            }
+        });
+        return astype(out, rd);
+    }
     // Tiles of output rows: each is dequantised once into a buffer that stays in cache and
     // multiplied with every input row.
     int64_t tile = 64;

@@ -22,7 +22,11 @@
 // - Argument errors (shapes that do not broadcast, bad axes) are bugs and abort with a message;
 //   anything read from outside (weight files, ids) goes through Result-returning entries
 //   (safetensors, Module::update, try_take).
+// - More: nn.h (layers as functions, attention, rope, convolutions), module.h (Module, layers,
+//   verified update), quantized.h, random.h, safetensors.h, npz.h, fft.h, device.h.
 
 #include "platform/tensor/array.h"
+#include "platform/tensor/device.h"
 #include "platform/tensor/dtype.h"
+#include "platform/tensor/fft.h"
 #include "platform/tensor/ops.h"

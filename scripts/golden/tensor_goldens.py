@@ -249,6 +249,25 @@ def quantized():
     write_safetensors(os.path.join(OUT, "tensor_quantized.safetensors"), out)
 
 
+def ffts():
+    x = f32(3, 400)
+    long = f32(2, 1500)
+    z = (f32(2, 16, 5) + 1j * f32(2, 16, 5)).astype(np.complex64)
+    out = {"in.x": x, "in.long": long,
+           "in.z_re": np.ascontiguousarray(z.real), "in.z_im": np.ascontiguousarray(z.imag),
+           "out.rfft400_re": np.fft.rfft(x).real.astype(np.float32),
+           "out.rfft400_im": np.fft.rfft(x).imag.astype(np.float32),
+           "out.rfft1920_re": np.fft.rfft(long, n=1920).real.astype(np.float32),
+           "out.rfft1920_im": np.fft.rfft(long, n=1920).imag.astype(np.float32),
+           "out.rfft512_re": np.fft.rfft(long, n=512).real.astype(np.float32),
+           "out.irfft400": np.fft.irfft(np.fft.rfft(x), n=400).astype(np.float32),
+           "out.fft16_re": np.fft.fft(z, axis=1).real.astype(np.float32),
+           "out.fft16_im": np.fft.fft(z, axis=1).imag.astype(np.float32),
+           "out.ifft16_re": np.fft.ifft(z, axis=1).real.astype(np.float32),
+           "out.ifft16_im": np.fft.ifft(z, axis=1).imag.astype(np.float32)}
+    write_safetensors(os.path.join(OUT, "tensor_fft.safetensors"), out)
+
+
 def npz():
     a = np.arange(12, dtype=np.float32).reshape(3, 4) / 7
     h = (np.arange(6, dtype=np.float16) - 2.5)
@@ -277,6 +296,7 @@ if __name__ == "__main__":
     linalg()
     nn()
     quantized()
+    ffts()
     npz()
     bad_files()
     for name in sorted(os.listdir(OUT)):

@@ -27,6 +27,20 @@ inline float fast_exp(float x) {
     return p * std::bit_cast<float>(e << 23);
 }
 
+// erf with at most 1.5e-7 absolute error (Abramowitz and Stegun 7.1.26), vectorisable.
+inline float fast_erf(float x) {
+    float ax = x < 0 ? -x : x;
+    float t = 1.0f / (1.0f + 0.3275911f * ax);
+    float p = 1.061405429f;
+    p = p * t - 1.453152027f;
+    p = p * t + 1.421413741f;
+    p = p * t - 0.284496736f;
+    p = p * t + 0.254829592f;
+    float y = 1.0f - p * t * fast_exp(-ax * ax);
+    return x < 0 ? -y : y;
+}
+inline float fast_gelu(float x) { return 0.5f * x * (1.0f + fast_erf(x * 0.70710678118654752f)); }
+
 inline float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 inline float geluf(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
 inline float gelu_tanhf(float x) {
