@@ -44,8 +44,10 @@ bool run(std::string const& program, std::vector<std::string> args) {
 
 // An hour of 16 kHz speech-like audio and a timeline of 720 five-second segments cut from it with
 // jumps, some sped up and some quieter: the shape of an edited screen recording.
+Fixture* g_fixture = nullptr;
+
 Fixture& fixture() {
-    static Fixture* f = [] {
+    static Fixture* f = g_fixture = [] {
         auto dir = platform::fs::TempDir::create("fendra-bench-media");
         if (!dir) std::abort();
         auto* fx = new Fixture{std::move(*dir), {}, {}};
@@ -136,5 +138,6 @@ int main(int argc, char** argv) {
         std::printf("window render: renderer %.1f ms, ffmpeg by hand %.1f ms, ratio %.2f (pieces in window: %zu)\n",
                     g_renderer_ms, g_by_hand_ms, g_renderer_ms / g_by_hand_ms, fixture().plan.pieces.size());
     }
+    delete g_fixture;  // removes the hour of audio it generated
     return 0;
 }
