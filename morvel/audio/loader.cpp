@@ -31,40 +31,42 @@ std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
-    auto cont = [&](size_t j) { return j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; };
+    auto byte = [&](size_t j) { return static_cast<unsigned char>(s[j]); };
     while (i < s.size()) {
-        auto const c = static_cast<unsigned char>(s[i]);
+        unsigned char const c = byte(i);
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        // Sequence length and the allowed range of the second byte (no overlongs, no surrogates,
+        // nothing above U+10FFFF).
         size_t len = 0;
-        if (c < 0x80)
-            len = 1;
-        else if (c >= 0xC2 && c <= 0xDF)
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
             len = 2;
-        else if (c >= 0xE0 && c <= 0xEF)
+        } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-        else if (c >= 0xF0 && c <= 0xF4)
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-        bool ok = len > 0;
-        for (size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-        if (ok && len == 3) {
-            auto const c1 = static_cast<unsigned char>(s[i + 1]);
-            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
         }
-        if (ok && len == 4) {
-            auto const c1 = static_cast<unsigned char>(s[i + 1]);
-            ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+        // The longest valid prefix is consumed; an incomplete one becomes one replacement character.
+        size_t j = i + 1;
+        while (len > 0 && j < i + len && j < s.size()) {
+            unsigned char const b = byte(j);
+            bool const ok = j == i + 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++j;
         }
-        if (ok) {
+        if (len > 0 && j == i + len)
             out.append(s.substr(i, len));
-            i += len;
-        } else {
+        else
             out += "\xEF\xBF\xBD";
-            // A maximal invalid prefix is replaced once: skip the lead byte and its valid
-            // continuation bytes.
-            size_t j = i + 1;
-            if (len > 1)
-                while (j < i + len && cont(j)) ++j;
-            i = j;
-        }
+        i = j;
     }
     return out;
 }

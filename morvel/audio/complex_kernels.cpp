@@ -1,0 +1,127 @@
+#include "morvel/audio/complex_kernels.h"
+
+#include <vector>
+
+#include "morvel/audio/fatal.h"
+#include "platform/runtime/row_pool.h"
+
+namespace morvel::tensor_fft::kernels {
+
+namespace pt = platform::tensor;
+
+namespace {
+
+// Rows of roughly this many complex values go to one chunk of the row pool.
+constexpr int64_t kGrain = 8192;
+
+int64_t grain_rows(int64_t row_length) {
+    return std::max<int64_t>(1, kGrain / std::max<int64_t>(1, row_length));
+}
+
+}  // namespace
+
+Tensor complex_mul(Tensor const& a, Tensor const& b) {
+    MORVEL_ASSERT(a.dtype() == pt::Dtype::f32 && b.dtype() == pt::Dtype::f32 && a.ndim() == b.ndim() &&
+                  a.shape(-1) == 2);
+    pt::Shape const shape = pt::broadcast_shapes(a.shape(), b.shape());
+    Tensor const A = pt::broadcast_to(a, shape), Bv = pt::broadcast_to(b, shape);
+    Tensor out = pt::empty(shape, pt::Dtype::f32);
+    int const R = int(shape.size());
+    // Rows: every axis but the last two; a row runs along axis R - 2.
+    int64_t const inner = R >= 2 ? shape[size_t(R - 2)] : 1;
+    int64_t const rows = pt::shape_size(shape) / (2 * inner);
+    int64_t const sa_in = R >= 2 ? A.strides()[size_t(R - 2)] : 0,
+                  sb_in = R >= 2 ? Bv.strides()[size_t(R - 2)] : 0;
+    int64_t const sa_c = A.strides()[size_t(R - 1)], sb_c = Bv.strides()[size_t(R - 1)];
+    float const* pa = A.data<float const>();
+    float const* pb = Bv.data<float const>();
+    float* po = out.data<float>();
+    platform::runtime::row_pool().parallel_for(rows, grain_rows(inner), [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            // Offsets of row r through the outer axes.
+            int64_t rem = r, oa = 0, ob = 0;
+            for (int ax = R - 3; ax >= 0; --ax) {
+                int64_t const len = shape[size_t(ax)];
+                int64_t const i = rem % len;
+                rem /= len;
+                oa += i * A.strides()[size_t(ax)];
+                ob += i * Bv.strides()[size_t(ax)];
+            }
+            float* o = po + r * inner * 2;
+            for (int64_t k = 0; k < inner; ++k) {
+                float const* x = pa + oa + k * sa_in;
+                float const* y = pb + ob + k * sb_in;
+                float const ar = x[0], ai = x[sa_c], br = y[0], bi = y[sb_c];
+                o[2 * k] = ar * br - ai * bi;
+                o[2 * k + 1] = ar * bi + ai * br;
+            }
+        }
+    });
+    return out;
+}
+
+Tensor butterfly_stage(Tensor const& y_in, size_t L, Tensor const& twiddles) {
+    MORVEL_ASSERT(y_in.dtype() == pt::Dtype::f32 && y_in.ndim() == 3);
+    Tensor const y = pt::contiguous(y_in);
+    Tensor const tw = pt::contiguous(pt::reshape(twiddles, {-1, 2}));
+    int64_t const n = y.shape(1);
+    int64_t const h = int64_t(L / 2);
+    int64_t const groups = y.shape(0) * (n / int64_t(L));
+    Tensor out = pt::empty(y.shape(), pt::Dtype::f32);
+    float const* src = y.data<float const>();
+    float const* w = tw.data<float const>();
+    float* dst = out.data<float>();
+    platform::runtime::row_pool().parallel_for(
+        groups, grain_rows(int64_t(L)), [&](int64_t begin, int64_t end) {
+            for (int64_t g = begin; g < end; ++g) {
+                float const* e = src + g * int64_t(L) * 2;
+                float const* o = e + h * 2;
+                float* lo = dst + g * int64_t(L) * 2;
+                float* hi = lo + h * 2;
+                for (int64_t k = 0; k < h; ++k) {
+                    float const tr = o[2 * k] * w[2 * k] - o[2 * k + 1] * w[2 * k + 1];
+                    float const ti = o[2 * k] * w[2 * k + 1] + o[2 * k + 1] * w[2 * k];
+                    lo[2 * k] = e[2 * k] + tr;
+                    lo[2 * k + 1] = e[2 * k + 1] + ti;
+                    hi[2 * k] = e[2 * k] - tr;
+                    hi[2 * k + 1] = e[2 * k + 1] - ti;
+                }
+            }
+        });
+    return out;
+}
+
+Tensor small_dft(Tensor const& y_in, Tensor const& W_in, float scale) {
+    MORVEL_ASSERT(y_in.dtype() == pt::Dtype::f32 && y_in.ndim() == 4);
+    Tensor const y = pt::contiguous(y_in);
+    Tensor const W = pt::contiguous(W_in);
+    int64_t const B = y.shape(0), r = y.shape(1), J = y.shape(2);
+    MORVEL_ASSERT(r <= 8 && W.shape(0) == r && W.shape(1) == r);
+    Tensor out = pt::empty(y.shape(), pt::Dtype::f32);
+    float const* src = y.data<float const>();
+    float const* w = W.data<float const>();
+    float* dst = out.data<float>();
+    platform::runtime::row_pool().parallel_for(B, grain_rows(r * J), [&](int64_t begin, int64_t end) {
+        for (int64_t b = begin; b < end; ++b) {
+            float const* yb = src + b * r * J * 2;
+            float* zb = dst + b * r * J * 2;
+            for (int64_t j = 0; j < J; ++j) {
+                for (int64_t i = 0; i < r; ++i) {
+                    // Products summed in q order, as the broadcast product and sum would.
+                    float re = 0.0f, im = 0.0f;
+                    for (int64_t q = 0; q < r; ++q) {
+                        float const wr = w[(i * r + q) * 2], wi = w[(i * r + q) * 2 + 1];
+                        float const xr = yb[(q * J + j) * 2], xi = yb[(q * J + j) * 2 + 1];
+                        re += wr * xr - wi * xi;
+                        im += wr * xi + wi * xr;
+                    }
+                    zb[(i * J + j) * 2] = re * scale;
+                    zb[(i * J + j) * 2 + 1] = im * scale;
+                }
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace morvel::tensor_fft::kernels
