@@ -136,6 +136,15 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     std::optional<std::int64_t> end_sample;
     if (range.end_ms) end_sample = static_cast<std::int64_t>(std::floor(std::max(*range.end_ms, 0.0) / 1000.0 * src_rate));
 
+    // The container's length trims the encoder's padding after the last sample (AAC in MP4
+    // carries it in the edit list), unless the length is only a bitrate estimate.
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
+        fmt_ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        std::int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        std::int64_t stream_end = av_rescale_q(first + stream->duration, stream->time_base, AVRational{1, src_rate});
+        if (!end_sample || *end_sample > stream_end) end_sample = stream_end;
+    }
+
     if (start_s > kSeekPrerollSeconds) {
         std::int64_t ts = av_rescale_q(static_cast<std::int64_t>((start_s - kSeekPrerollSeconds) * AV_TIME_BASE),
                                        AV_TIME_BASE_Q, stream->time_base);
