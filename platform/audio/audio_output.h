@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -69,8 +70,8 @@ public:
     std::size_t outputs_opened() const;
     // Simulates a lost device: the attached output reports not running.
     void set_lost(bool lost);
-    // Makes the next opens fail with `error` (nothing: opens succeed).
-    void set_open_error(std::optional<std::string> error);
+    // Makes the next `times` opens fail with `error` (nothing: opens succeed).
+    void set_open_error(std::optional<std::string> error, std::size_t times = SIZE_MAX);
     AudioOutputFactory factory();
 
 private:
@@ -88,6 +89,7 @@ private:
     bool m_playing = false;
     bool m_lost = false;
     std::optional<std::string> m_open_error;
+    std::size_t m_open_failures_left = 0;
     std::vector<float> m_played;
     std::size_t m_opened = 0;
 };

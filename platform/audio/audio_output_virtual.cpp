@@ -91,9 +91,10 @@ void VirtualAudioDevice::set_lost(bool lost) {
     m_lost = lost;
 }
 
-void VirtualAudioDevice::set_open_error(std::optional<std::string> error) {
+void VirtualAudioDevice::set_open_error(std::optional<std::string> error, std::size_t times) {
     std::lock_guard lock(m_mutex);
     m_open_error = std::move(error);
+    m_open_failures_left = times;
 }
 
 AudioOutputFactory VirtualAudioDevice::factory() {
@@ -104,7 +105,10 @@ AudioOutputFactory VirtualAudioDevice::factory() {
         std::uint64_t id;
         {
             std::lock_guard lock(device->m_mutex);
-            if (device->m_open_error) return fail("{}", *device->m_open_error);
+            if (device->m_open_error && device->m_open_failures_left > 0) {
+                --device->m_open_failures_left;
+                return fail("{}", *device->m_open_error);
+            }
             id = ++device->m_opened;
             device->m_attached = id;
             device->m_queue.clear();

@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "project_path is required when output_path is relative", false},
         PathCase{"omitted_without_project", "  ", std::nullopt, "l",
                  "project_path is required when output_path is omitted", false},
+        PathCase{"absolute_without_project", std::nullopt, "/tmp/x.wav", "l",
+                 "project_path is required: the debug export writes only inside the project folder", false},
         PathCase{"escapes_with_dotdot", "{root}", "../evil.wav", "l",
                  "debug export path must lie inside the project folder: ../evil.wav", false},
         PathCase{"absolute_outside", "{root}", "/etc/evil.wav", "l",

@@ -398,9 +398,12 @@ Result<std::string> debug_export_output_path(std::optional<std::string> const& p
                                              std::uint32_t sample_rate, std::uint64_t now_ms) {
     std::string project = project_path ? trim(*project_path) : "";
     std::string output = output_path ? trim(*output_path) : "";
-    if (project.empty())
-        return std::unexpected(std::string(output.empty() ? "project_path is required when output_path is omitted"
-                                                          : "project_path is required when output_path is relative"));
+    if (project.empty()) {
+        if (output.empty()) return platform::fail("project_path is required when output_path is omitted");
+        if (std::filesystem::path(output).is_absolute())
+            return platform::fail("project_path is required: the debug export writes only inside the project folder");
+        return platform::fail("project_path is required when output_path is relative");
+    }
     namespace fs = std::filesystem;
     fs::path root(project);
     if (!root.is_absolute()) return platform::fail("project_path must be an absolute path: {}", project);

@@ -2,6 +2,7 @@
 // buffer only when the test advances it, so clock and end payloads are exact.
 #include <gtest/gtest.h>
 
+#include "platform/audio/wav_reader.h"
 #include "platform/audio/wav_writer.h"
 #include "src/previewserve/preview_test_surface.h"
 
@@ -249,6 +250,22 @@ TEST_F(Transport, FailedRestartAfterAHealthCheckIsTheCommandsError) {
     (void)first;
 }
 
+TEST_F(Transport, EngineReplacedAfterAFailedHealthCheck) {
+    s.ok("previewserve_audio_ensure_started", Json::object());
+    std::weak_ptr<audio::AudioPlaybackState> old =
+        s.state->inner.with_lock([](PreviewServeInner& i) { return i.audio_engine->playback_state(); });
+    // The health check's rebuild fails once; the fresh engine's output opens.
+    device->set_lost(true);
+    device->set_open_error("device busy", 1);
+    s.ok("previewserve_audio_ensure_started", Json::object());
+    auto now = s.state->inner.with_lock([](PreviewServeInner& i) { return i.audio_engine->playback_state(); });
+    EXPECT_NE(now.get(), old.lock().get());
+    // The old engine ends with its last handle, and its clock emitter with it; the new one ticks.
+    ASSERT_TRUE(eventually([&] { return old.expired(); }));
+    auto from = s.mark();
+    EXPECT_TRUE(s.wait_event(from, [](auto const& e) { return named(e, "previewserve:clock"); }));
+}
+
 TEST_F(Transport, SessionsAndClockSnapshot) {
     EXPECT_EQ(s.ok("previewserve_clock_snapshot", Json::object()), Json(nullptr));
     auto created = s.ok("previewserve_create_session", {{"kind", "afix"}, {"timelineKey", "k"}});
@@ -281,6 +298,40 @@ TEST_F(Transport, SessionsAndClockSnapshot) {
     auto tick = s.wait_event(from, [](auto const& e) { return named(e, "previewserve:clock"); });
     ASSERT_TRUE(tick);
     EXPECT_EQ(tick->second.payload["sessionId"], nullptr);
+}
+
+}  // namespace
+}  // namespace fendra::previewserve
+
+namespace fendra::previewserve {
+namespace {
+
+TEST_F(Transport, DebugExportCountsMutedTracksAndWritesInsideTheProject) {
+    auto path = wav("t.wav", 48000, 0.5f);
+    Json g = graph(path, 1000);
+    g["audioTracks"].push_back({{"trackKey", "muted"},
+                                {"muted", true},
+                                {"segments",
+                                 {{{"absPath", path}, {"compStartMs", 0}, {"compEndMs", 4000}, {"sourceStartMs", 0},
+                                   {"playbackSpeed", 1}, {"volume", 1}}}}});
+    auto none = s.invoke("previewserve_debug_export_session_audio", {{"projectPath", s.dir().string()}});
+    EXPECT_EQ(none.value, "no previewserve session selected and no graph provided");
+    auto out = s.ok("previewserve_debug_export_session_audio",
+                    {{"projectPath", s.dir().string()}, {"outputPath", "exports/a.wav"}, {"graph", g}});
+    auto root = std::filesystem::weakly_canonical(s.dir()).string();
+    EXPECT_EQ(out, Json({{"sessionId", "manual"},
+                         {"outputPath", root + "/exports/a.wav"},
+                         {"sampleRate", 48000},
+                         {"channels", 2},
+                         {"durationMs", 4000},
+                         {"audioTracks", 2},
+                         {"audioSegments", 2}}));
+    auto read = platform::audio::read_wav_file(root + "/exports/a.wav");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->frame_count(), 48000u);
+    auto escape = s.invoke("previewserve_debug_export_session_audio",
+                           {{"projectPath", s.dir().string()}, {"outputPath", "../x.wav"}, {"graph", g}});
+    EXPECT_FALSE(escape.ok);
 }
 
 }  // namespace

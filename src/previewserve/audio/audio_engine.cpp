@@ -80,13 +80,22 @@ struct EngineCore {
     std::condition_variable cv;
     std::deque<AudioCommand> commands;
     std::deque<AudioThreadSignal> signals;
+    bool closed = false;  // the engine thread has ended
 
-    void send(AudioCommand c) {
+    bool send(AudioCommand c) {
         {
             std::lock_guard lock(mutex);
+            if (closed) return false;
             commands.push_back(std::move(c));
         }
         cv.notify_all();
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        closed = true;
+        commands.clear();
+        signals.clear();
     }
     void signal(AudioThreadSignal s) {
         {
@@ -562,7 +571,9 @@ platform::Result<AudioEngineHandle> AudioEngineHandle::ensure_started(platform::
     try {
         std::thread([core = handle.m_core, token = std::weak_ptr<HandleToken>(handle.m_token), state = handle.m_state,
                      factory = std::move(factory), reply]() mutable {
+            auto keep = core;
             EngineThread(std::move(core), std::move(token), std::move(state), std::move(factory), std::move(reply)).run();
+            keep->close();
         }).detach();
     } catch (std::system_error const&) {
         return platform::fail("failed to spawn thread");
@@ -579,7 +590,7 @@ platform::Result<AudioEngineHandle> AudioEngineHandle::ensure_started(platform::
 platform::Result<void> AudioEngineHandle::ensure_healthy() const {
     auto reply = std::make_shared<std::promise<platform::Result<void>>>();
     auto answer = reply->get_future();
-    m_core->send(EnsureHealthy{reply});
+    if (!m_core->send(EnsureHealthy{reply})) return platform::fail("failed to request previewserve audio health check");
     if (answer.wait_for(std::chrono::milliseconds(2500)) != std::future_status::ready)
         return platform::fail("previewserve audio health check timed out");
     return answer.get();
