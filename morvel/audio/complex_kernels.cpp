@@ -91,33 +91,105 @@ Tensor butterfly_stage(Tensor const& y_in, size_t L, Tensor const& twiddles) {
     return out;
 }
 
-Tensor small_dft(Tensor const& y_in, Tensor const& W_in, float scale) {
+namespace {
+
+template <int R>
+void small_dft_rows(float const* src, float const* w, float const* tw, float scale, float* dst, int64_t J,
+                    int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+        float const* yb = src + b * R * J * 2;
+        float* zb = dst + b * R * J * 2;
+        for (int64_t j = 0; j < J; ++j) {
+            float xr[R], xi[R];
+            for (int q = 0; q < R; ++q) {
+                float const yr = yb[(q * J + j) * 2], yi = yb[(q * J + j) * 2 + 1];
+                if (tw != nullptr) {
+                    float const tr = tw[(q * J + j) * 2], ti = tw[(q * J + j) * 2 + 1];
+                    xr[q] = yr * tr - yi * ti;
+                    xi[q] = yr * ti + yi * tr;
+                } else {
+                    xr[q] = yr;
+                    xi[q] = yi;
+                }
+            }
+            for (int i = 0; i < R; ++i) {
+                // Products summed in q order, as the broadcast product and sum would.
+                float re = 0.0f, im = 0.0f;
+                for (int q = 0; q < R; ++q) {
+                    float const wr = w[(i * R + q) * 2], wi = w[(i * R + q) * 2 + 1];
+                    re += wr * xr[q] - wi * xi[q];
+                    im += wr * xi[q] + wi * xr[q];
+                }
+                zb[(i * J + j) * 2] = re * scale;
+                zb[(i * J + j) * 2 + 1] = im * scale;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Tensor small_dft(Tensor const& y_in, Tensor const& W_in, float scale, Tensor const* twiddles) {
     MORVEL_ASSERT(y_in.dtype() == pt::Dtype::f32 && y_in.ndim() == 4);
     Tensor const y = pt::contiguous(y_in);
     Tensor const W = pt::contiguous(W_in);
+    Tensor const T = twiddles ? pt::contiguous(*twiddles) : Tensor{};
     int64_t const B = y.shape(0), r = y.shape(1), J = y.shape(2);
-    MORVEL_ASSERT(r <= 8 && W.shape(0) == r && W.shape(1) == r);
+    MORVEL_ASSERT((r == 3 || r == 4 || r == 5) && W.shape(0) == r && W.shape(1) == r);
+    if (T.valid()) MORVEL_ASSERT(T.dtype() == pt::Dtype::f32 && T.shape(0) == r && T.shape(1) == J);
     Tensor out = pt::empty(y.shape(), pt::Dtype::f32);
     float const* src = y.data<float const>();
     float const* w = W.data<float const>();
+    float const* tw = T.valid() ? T.data<float const>() : nullptr;
     float* dst = out.data<float>();
     platform::runtime::row_pool().parallel_for(B, grain_rows(r * J), [&](int64_t begin, int64_t end) {
+        if (r == 3)
+            small_dft_rows<3>(src, w, tw, scale, dst, J, begin, end);
+        else if (r == 4)
+            small_dft_rows<4>(src, w, tw, scale, dst, J, begin, end);
+        else
+            small_dft_rows<5>(src, w, tw, scale, dst, J, begin, end);
+    });
+    return out;
+}
+
+Tensor real_untangle(Tensor const& Z_in, Tensor const* W_in) {
+    MORVEL_ASSERT(Z_in.dtype() == pt::Dtype::f32 && Z_in.ndim() == 3);
+    Tensor const Z = pt::contiguous(Z_in);
+    int64_t const B = Z.shape(0), m = Z.shape(1);
+    int64_t const h = (m - 1) / 2;
+    Tensor W;
+    if (m >= 3) {
+        MORVEL_ASSERT(W_in != nullptr && W_in->shape(0) == h);
+        W = pt::contiguous(*W_in);
+    }
+    Tensor out = pt::empty({B, m + 1, 2}, pt::Dtype::f32);
+    float const* z = Z.data<float const>();
+    float const* w = W.valid() ? W.data<float const>() : nullptr;
+    float* dst = out.data<float>();
+    platform::runtime::row_pool().parallel_for(B, grain_rows(m), [&](int64_t begin, int64_t end) {
         for (int64_t b = begin; b < end; ++b) {
-            float const* yb = src + b * r * J * 2;
-            float* zb = dst + b * r * J * 2;
-            for (int64_t j = 0; j < J; ++j) {
-                for (int64_t i = 0; i < r; ++i) {
-                    // Products summed in q order, as the broadcast product and sum would.
-                    float re = 0.0f, im = 0.0f;
-                    for (int64_t q = 0; q < r; ++q) {
-                        float const wr = w[(i * r + q) * 2], wi = w[(i * r + q) * 2 + 1];
-                        float const xr = yb[(q * J + j) * 2], xi = yb[(q * J + j) * 2 + 1];
-                        re += wr * xr - wi * xi;
-                        im += wr * xi + wi * xr;
-                    }
-                    zb[(i * J + j) * 2] = re * scale;
-                    zb[(i * J + j) * 2 + 1] = im * scale;
-                }
+            float const* zr = z + b * m * 2;
+            float* o = dst + b * (m + 1) * 2;
+            o[0] = zr[0] + zr[1];
+            o[1] = 0.0f;
+            o[2 * m] = zr[0] - zr[1];
+            o[2 * m + 1] = 0.0f;
+            for (int64_t k = 1; k <= h; ++k) {
+                float const ar = zr[2 * k], ai = zr[2 * k + 1];
+                float const br = zr[2 * (m - k)], bi = zr[2 * (m - k) + 1];
+                float const s_re = ar + br, s_im = ai + bi, d_re = ar - br, d_im = ai - bi;
+                float const w_re = w[2 * (k - 1)], w_im = w[2 * (k - 1) + 1];
+                float const P = s_im * w_re + d_re * w_im;
+                float const Q = s_im * w_im - d_re * w_re;
+                o[2 * k] = s_re * 0.5f + P * 0.5f;
+                o[2 * k + 1] = d_im * 0.5f + Q * 0.5f;
+                o[2 * (m - k)] = s_re * 0.5f - P * 0.5f;
+                o[2 * (m - k) + 1] = Q * 0.5f - d_im * 0.5f;
+            }
+            if (m % 2 == 0) {
+                o[m] = zr[m];
+                o[m + 1] = zr[m + 1] * -1.0f;
             }
         }
     });

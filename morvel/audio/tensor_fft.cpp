@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "morvel/audio/complex_kernels.h"
 #include "morvel/audio/fatal.h"
 
 namespace morvel::tensor_fft {
@@ -193,6 +194,10 @@ Tensor radix2_stages(Tensor const& x, size_t n, StageFn&& stage) {
     size_t i = 0;
     for (size_t L = 2; L <= n; L <<= 1, ++i) {
         int64_t const h = int64_t(L / 2);
+        if (y.dtype() == Dtype::f32) {
+            y = kernels::butterfly_stage(y, L, stage(i, L));
+            continue;
+        }
         Tensor const v = pt::reshape(y, {B, int64_t(n / L), int64_t(L), 2});
         Tensor const even = pt::slice(v, 2, 0, h);
         Tensor const odd = pt::slice(v, 2, h, int64_t(L));
@@ -212,9 +217,8 @@ Tensor mixed_radix_level(Tensor const& x, size_t n, size_t r, Recurse&& recurse,
     Tensor rows = pt::reshape(x, {B, J, int64_t(r), 2});
     rows = pt::reshape(pt::transpose(rows, {0, 2, 1, 3}), {B * int64_t(r), J, 2});
     Tensor sub = pt::reshape(recurse(rows, size_t(J)), {B, int64_t(r), J, 2});
-    Tensor const tw = pt::expand_dims(twiddles(), 0);
-    Tensor const z = dft(complex_mul(sub, tw));
-    return pt::reshape(z, {B, int64_t(n), 2});
+    Tensor const tw = twiddles();
+    return pt::reshape(dft(sub, tw), {B, int64_t(n), 2});
 }
 
 enum class Radix { pow2, r5, r4, r3, bluestein };
@@ -227,11 +231,16 @@ Radix choose_radix(size_t n) {
 }
 size_t radix_of(Radix r) { return r == Radix::r5 ? 5 : r == Radix::r4 ? 4 : 3; }
 
-Tensor dft_broadcast(Tensor const& y, Tensor const& W, size_t r) {
+// Z[b, i, j] = scale · Σ_q W[i][q] · y[b, q, j]: one broadcast product [B, r, r, J, 2] and a sum,
+// or the same sums in one pass for f32.
+Tensor dft_broadcast(Tensor const& y, Tensor const& W, size_t r, float scale) {
+    if (y.dtype() == Dtype::f32 && W.dtype() == Dtype::f32) return kernels::small_dft(y, W, scale);
     int64_t const B = y.shape(0), J = y.shape(2);
     Tensor const w5 = pt::reshape(W, {1, int64_t(r), int64_t(r), 1, 2});
     Tensor const y5 = pt::reshape(y, {B, 1, int64_t(r), J, 2});
-    return pt::sum(complex_mul(w5, y5), 2);
+    Tensor z = pt::sum(complex_mul(w5, y5), 2);
+    if (scale != 1.0f) z = complex_scale(z, scale);
+    return z;
 }
 
 }  // namespace
@@ -241,6 +250,8 @@ Tensor dft_broadcast(Tensor const& y, Tensor const& W, size_t r) {
 Tensor complex_from_real_imag(Tensor const& re, Tensor const& im) { return pt::concatenate({re, im}, -1); }
 
 Tensor complex_mul(Tensor const& a, Tensor const& b) {
+    if (a.dtype() == Dtype::f32 && b.dtype() == Dtype::f32 && a.ndim() == b.ndim())
+        return kernels::complex_mul(a, b);
     Tensor const ar = re_part(a), ai = im_part(a), br = re_part(b), bi = im_part(b);
     return complex_from_real_imag(ar * br - ai * bi, ar * bi + ai * br);
 }
@@ -408,20 +419,24 @@ Tensor fft_c2c_1d_bluestein(Tensor const& x, size_t n, bool inverse) {
 
 // ---- mixed radix -----------------------------------------------------------------------------
 
-Tensor small_dft_axis1_cached(Tensor const& y, size_t r, bool inverse, FftPlanCache1D& cache) {
+namespace {
+Tensor const& cached_dft_matrix(size_t r, bool inverse, FftPlanCache1D& cache) {
     auto key = std::pair{r, inverse};
     auto it = cache.dft_matrices.find(key);
     if (it == cache.dft_matrices.end())
         it = cache.dft_matrices
                  .emplace(key, upload(*dft_host_matrix(r, inverse), {int64_t(r), int64_t(r)}, cache.dtype))
                  .first;
-    Tensor z = dft_broadcast(y, it->second, r);
-    if (inverse) z = complex_scale(z, 1.0f / float(r));
-    return z;
+    return it->second;
+}
+}  // namespace
+
+Tensor small_dft_axis1_cached(Tensor const& y, size_t r, bool inverse, FftPlanCache1D& cache) {
+    return dft_broadcast(y, cached_dft_matrix(r, inverse, cache), r, inverse ? 1.0f / float(r) : 1.0f);
 }
 
 Tensor small_dft_axis1(Tensor const& y, size_t r) {
-    return dft_broadcast(y, upload(*dft_host_matrix(r, false), {int64_t(r), int64_t(r)}, y.dtype()), r);
+    return dft_broadcast(y, upload(*dft_host_matrix(r, false), {int64_t(r), int64_t(r)}, y.dtype()), r, 1.0f);
 }
 
 Tensor fft_c2c_1d_recursive_cached(Tensor const& x, size_t n, bool inverse, FftPlanCache1D& cache) {
@@ -442,7 +457,14 @@ Tensor fft_c2c_1d_recursive_cached(Tensor const& x, size_t n, bool inverse, FftP
                          .first;
             return it->second;
         },
-        [&](Tensor const& y) { return small_dft_axis1_cached(y, r, inverse, cache); });
+        [&](Tensor const& sub, Tensor const& tw) {
+            if (sub.dtype() == Dtype::f32 && tw.dtype() == Dtype::f32) {
+                // The twiddle product and the DFT in one pass.
+                return kernels::small_dft(sub, cached_dft_matrix(r, inverse, cache),
+                                          inverse ? 1.0f / float(r) : 1.0f, &tw);
+            }
+            return small_dft_axis1_cached(complex_mul(sub, pt::expand_dims(tw, 0)), r, inverse, cache);
+        });
 }
 
 Tensor fft_c2c_1d_recursive(Tensor const& x, size_t n) {
@@ -455,7 +477,9 @@ Tensor fft_c2c_1d_recursive(Tensor const& x, size_t n) {
         [&]() {
             return upload(*mr_host_table(n, r, false), {int64_t(r), int64_t(n / r)}, x.dtype());
         },
-        [&](Tensor const& y) { return small_dft_axis1(y, r); });
+        [&](Tensor const& sub, Tensor const& tw) {
+            return small_dft_axis1(complex_mul(sub, pt::expand_dims(tw, 0)), r);
+        });
 }
 
 // ---- real input ------------------------------------------------------------------------------
@@ -495,6 +519,8 @@ Tensor rfft_batched(Tensor const& x_in) {
     size_t const m = n / 2;
     Tensor const packed = pt::reshape(x, {B, int64_t(m), 2});
     Tensor const Z = fft_c2c_1d_auto(packed, m, -2, false, cache);
+    if (dtype == Dtype::f32)
+        return kernels::real_untangle(Z, m >= 3 ? &*cache.get(n, false).real_twiddles_forward : nullptr);
     Tensor const z0 = pt::slice(Z, 1, 0, 1);
     Tensor const a = re_part(z0), b = im_part(z0);
     Tensor const zero = pt::zeros({B, 1, 1}, dtype);
