@@ -210,7 +210,7 @@ public:
     void ReportRuns(std::vector<Run> const& runs) override {
         for (auto const& r : runs)
             if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e3;  // reported in ms
+                seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;  // reported in ms
         ConsoleReporter::ReportRuns(runs);
     }
 };

@@ -24,7 +24,7 @@ inline void cpu_relax() {
 
 // How long a worker keeps polling for the next job before it sleeps: kernels of one model step
 // follow each other within microseconds, and waking a sleeping thread costs more than that.
-constexpr int kSpinIterations = 20000;
+constexpr int kSpinIterations = 2000;
 
 }  // namespace
 

@@ -85,7 +85,9 @@ void gemm_parallel(MatrixView a, MatrixView b, float* c, int64_t ldc, int64_t m,
             gemm_1(offset_rows(a, r0), b, c + r0 * ldc, ldc, r1 - r0, n, k, beta);
         });
     } else {
-        int64_t grain = ((n + threads - 1) / threads + 15) / 16 * 16;
+        // Single rows are memory-bound: finer pieces let fast threads take over from slow ones.
+        int64_t pieces = m == 1 ? 4 * threads : threads;
+        int64_t grain = ((n + pieces - 1) / pieces + 15) / 16 * 16;
         pool.parallel_for(n, grain, [&](int64_t c0, int64_t c1) {
             gemm_1(a, offset_cols(b, c0), c + c0, ldc, m, c1 - c0, k, beta);
         });
