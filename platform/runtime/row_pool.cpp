@@ -1,6 +1,7 @@
 #include "platform/runtime/row_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <memory>
 
@@ -23,8 +24,8 @@ inline void cpu_relax() {
 }
 
 // How long a worker keeps polling for the next job before it sleeps: kernels of one model step
-// follow each other within microseconds, and waking a sleeping thread costs more than that.
-constexpr int kSpinIterations = 2000;
+// follow each other within microseconds, and waking a sleeping thread costs far more than that.
+constexpr auto kSpin = std::chrono::microseconds(300);
 
 }  // namespace
 
@@ -35,8 +36,7 @@ RowPool::RowPool(int threads) : m_threads(std::max(1, threads)) {
 RowPool::~RowPool() {
     {
         std::lock_guard lock(m_mutex);
-        m_stop = true;
-        m_generation.fetch_add(1);
+        m_stop.store(true);
     }
     m_wake.notify_all();
     for (auto& w : m_workers) w.join();
@@ -44,38 +44,45 @@ RowPool::~RowPool() {
 
 bool RowPool::in_task() { return t_task_depth > 0; }
 
-void RowPool::run_chunks(Job& job) {
+void RowPool::run_chunks() {
     TaskScope scope;
     for (;;) {
-        int64_t begin = job.next.fetch_add(job.chunk);
-        if (begin >= job.n) break;
-        (*job.fn)(begin, std::min(job.n, begin + job.chunk));
+        int64_t begin = m_job.next.fetch_add(m_job.chunk);
+        if (begin >= m_job.n) break;
+        (*m_job.fn)(begin, std::min(m_job.n, begin + m_job.chunk));
     }
 }
 
 void RowPool::worker_main() {
-    uint64_t seen = 0;
+    uint64_t done = 0;  // the last generation this worker took part in (or skipped)
     for (;;) {
-        uint64_t gen = m_generation.load(std::memory_order_acquire);
-        for (int spin = 0; gen == seen && spin < kSpinIterations; ++spin) {
-            cpu_relax();
-            gen = m_generation.load(std::memory_order_acquire);
+        uint64_t gen = m_job.gen.load();
+        if ((gen & 1) == 0 || gen == done) {
+            // Nothing new: poll for a while, then sleep until a caller wakes us.
+            auto until = std::chrono::steady_clock::now() + kSpin;
+            int polls = 0;
+            while (!m_stop.load(std::memory_order_relaxed)) {
+                gen = m_job.gen.load();
+                if ((gen & 1) && gen != done) break;
+                cpu_relax();
+                if (++polls % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                    std::unique_lock lock(m_mutex);
+                    m_sleeping.fetch_add(1);
+                    m_wake.wait(lock, [&] {
+                        uint64_t g = m_job.gen.load();
+                        return m_stop.load() || ((g & 1) && g != done);
+                    });
+                    m_sleeping.fetch_sub(1);
+                    until = std::chrono::steady_clock::now() + kSpin;
+                }
+            }
+            if (m_stop.load()) return;
+            continue;
         }
-        Job* job = nullptr;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [&] { return m_stop || m_generation.load() != seen; });
-            if (m_stop) return;
-            seen = m_generation.load();
-            job = m_job;
-            if (job) job->active.fetch_add(1);
-        }
-        if (!job) continue;
-        run_chunks(*job);
-        if (job->active.fetch_sub(1) == 1) {
-            std::lock_guard lock(m_mutex);
-            m_done.notify_all();
-        }
+        m_job.active.fetch_add(1);
+        if (m_job.gen.load() == gen) run_chunks();
+        done = gen;
+        m_job.active.fetch_sub(1);
     }
 }
 
@@ -88,24 +95,27 @@ void RowPool::parallel_for(int64_t n, int64_t grain, std::function<void(int64_t,
         return;
     }
     std::lock_guard dispatch(m_dispatch);
-    Job job;
-    job.fn = &fn;
-    job.n = n;
     // A few chunks per thread balance uneven rows without much contention on the counter.
     int64_t chunks = std::min<int64_t>((n + grain - 1) / grain, int64_t(m_threads) * 4);
-    job.chunk = std::max(grain, (n + chunks - 1) / chunks);
-    {
+    // The previous job is closed and has no workers left (checked at its end), so the slot is ours.
+    m_job.fn = &fn;
+    m_job.n = n;
+    m_job.chunk = std::max(grain, (n + chunks - 1) / chunks);
+    m_job.next.store(0);
+    uint64_t gen = m_job.gen.load() + 1;  // odd: open
+    m_job.gen.store(gen);
+    if (m_sleeping.load() > 0) {
         std::lock_guard lock(m_mutex);
-        m_job = &job;
-        m_generation.fetch_add(1, std::memory_order_release);
+        m_wake.notify_all();
     }
-    m_wake.notify_all();
-    run_chunks(job);
-    // Workers that picked the job up must leave it before it goes out of scope; a worker that
-    // has not yet looked finds m_job cleared and skips it.
-    std::unique_lock lock(m_mutex);
-    m_job = nullptr;
-    m_done.wait(lock, [&] { return job.active.load() == 0; });
+    run_chunks();
+    // Close the job, then wait for the workers inside it. A worker that joins after the close
+    // sees the even generation and leaves without touching the slot.
+    m_job.gen.store(gen + 1);
+    for (int spins = 0; m_job.active.load() != 0; ++spins) {
+        if (spins < 4096) cpu_relax();
+        else std::this_thread::yield();
+    }
 }
 
 int default_row_pool_threads() {

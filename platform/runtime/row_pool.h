@@ -39,26 +39,29 @@ public:
     static bool in_task();
 
 private:
+    // The one job slot, reused by every call. `gen` is odd while a job is open and even once the
+    // caller has closed it; a worker joins by raising `active` first and then checking that the
+    // generation it saw is still open, so it never touches a job that is being replaced.
     struct Job {
         std::function<void(int64_t, int64_t)> const* fn = nullptr;
         int64_t n = 0;
         int64_t chunk = 1;
         std::atomic<int64_t> next{0};
         std::atomic<int> active{0};
+        std::atomic<uint64_t> gen{0};
     };
 
     void worker_main();
-    void run_chunks(Job& job);
+    void run_chunks();
 
     int m_threads;
     std::vector<std::thread> m_workers;
-    std::mutex m_dispatch;               // held by the caller for the length of one parallel_for
-    std::mutex m_mutex;                  // guards m_generation, m_job, m_stop with m_wake
+    std::mutex m_dispatch;  // held by the caller for the length of one parallel_for
+    Job m_job;
+    std::mutex m_mutex;     // guards m_stop and the sleep/wake hand-off with m_wake
     std::condition_variable m_wake;
-    std::condition_variable m_done;
-    std::atomic<uint64_t> m_generation{0};  // bumped per job; workers spin on it before sleeping
-    Job* m_job = nullptr;
-    bool m_stop = false;
+    std::atomic<int> m_sleeping{0};
+    std::atomic<bool> m_stop{false};
 };
 
 // The process-wide pool, created on first use with `default_row_pool_threads()` threads.
