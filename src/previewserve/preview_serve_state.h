@@ -70,6 +70,9 @@ struct PreviewServeState {
     platform::audio::AudioOutputFactory audio_output_factory = platform::audio::pulse_audio_output_factory();
     // The clock emitter's period (33 ms).
     std::chrono::milliseconds clock_period{33};
+    // Clock emitter threads still running (each decrements it as it ends), so an owner can wait
+    // for them before the application handle they emit through goes away.
+    std::shared_ptr<std::atomic<int>> running_clock_emitters = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace fendra::previewserve

@@ -364,17 +364,26 @@ Result<void> spawn_clock_emitter(audio::AudioEngineHandle const& engine, platfor
     std::weak_ptr<audio::AudioPlaybackState> weak_playback = engine.playback_state();
     std::weak_ptr<PreviewServeState> weak_state = state;
     auto period = state->clock_period;
+    auto running = state->running_clock_emitters;
+    running->fetch_add(1);
     try {
-        std::thread([&app, weak_playback, weak_state, period] {
+        std::thread([&app, weak_playback, weak_state, period, running] {
             for (;;) {
                 auto playback = weak_playback.lock();
                 auto server = weak_state.lock();
-                if (!playback || !server) return;
+                if (!playback || !server) {
+                    running->fetch_sub(1);
+                    return;
+                }
                 auto session = server->inner.with_lock([](PreviewServeInner& inner) { return inner.foreground_session_id; });
+                // The end flag is taken before the position is read: the engine stores the final
+                // cursor and clears `playing` before it sets the flag, so a tick that reports an
+                // end also reports the position and the stopped clock of that end.
+                bool ended_now = playback->ended.exchange(false);
                 Json clock = clock_json(session, *playback);
                 std::uint64_t position = clock["positionMs"].get<std::uint64_t>();
                 app.emit("previewserve:clock", std::move(clock));
-                if (playback->ended.exchange(false)) {
+                if (ended_now) {
                     Json ended = Json::object();
                     ended["sessionId"] = opt_json(session);
                     ended["positionMs"] = position;
@@ -388,6 +397,7 @@ Result<void> spawn_clock_emitter(audio::AudioEngineHandle const& engine, platfor
             }
         }).detach();
     } catch (std::system_error const&) {
+        running->fetch_sub(1);
         return platform::fail("failed to spawn thread");
     }
     return {};

@@ -21,6 +21,16 @@ namespace fendra::previewserve::testing {
 using platform::shell::EmittedEvent;
 using Json = nlohmann::ordered_json;
 
+// Polls `cond` (state read through atomics, where no event says it) for up to 10 s.
+inline bool eventually(std::function<bool()> const& cond) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
 // A headless application with the dispatcher and a preview server whose audio engine plays into
 // the given output factory (a virtual device unless a test passes another), recording every
 // event emitted.
@@ -63,7 +73,7 @@ public:
     ~PreviewSurface() {
         // The engine and the clock emitter end once the state's engine handle is gone.
         state->inner.with_lock([](PreviewServeInner& inner) { inner.audio_engine.reset(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        eventually([&] { return state->running_clock_emitters->load() == 0; });
         m_driver->stop(0);
     }
 
@@ -115,15 +125,5 @@ private:
     std::condition_variable m_cv;
     std::vector<EmittedEvent> m_events;
 };
-
-// Polls `cond` (state read through atomics, where no event says it) for up to 10 s.
-inline bool eventually(std::function<bool()> const& cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
 
 }  // namespace fendra::previewserve::testing

@@ -48,11 +48,15 @@ struct Transport : ::testing::Test {
     bool ready(std::string const& id, std::uint64_t ms) {
         return s.ok("previewserve_audio_is_ready_for_position", {{"sessionId", id}, {"positionMs", ms}}).get<bool>();
     }
-    // Plays buffers one at a time until the engine stops playing.
+    // Plays buffers one at a time until the engine stops playing (at most 20 s).
     void play_to_end() {
-        for (int i = 0; i < 10000 && playback().playing.load(); ++i) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (playback().playing.load() && std::chrono::steady_clock::now() < until) {
             std::size_t before = playback().cursor_frames.load();
-            if (device->advance(1) == 0) continue;
+            if (device->advance(1) == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));  // the engine refills
+                continue;
+            }
             eventually([&] { return playback().cursor_frames.load() != before || !playback().playing.load(); });
         }
     }
@@ -209,6 +213,7 @@ TEST_F(Transport, WavPlaysThroughWhenLoadedAfterPlay) {
     ASSERT_TRUE(eventually([&] { return playback().end_frames.load() == 24000; }));
     auto from = s.mark();
     s.ok("previewserve_transport_play", {{"sessionId", id}, {"startMs", 0}});
+    ASSERT_TRUE(eventually([&] { return playback().playing.load(); }));
     play_to_end();
     auto ended = s.wait_event(from, [](auto const& e) { return named(e, "previewserve:ended"); });
     ASSERT_TRUE(ended);
