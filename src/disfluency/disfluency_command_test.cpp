@@ -4,7 +4,7 @@
 
 #include "platform/fs/temp_dir.h"
 #include "platform/shell/headless_driver.h"
-#include "src/commands/dispatcher.h"
+#include "src/commands/command_test_app.h"
 #include "tarnik/bridge/runners.h"
 
 namespace fendra::disfluency {
@@ -18,41 +18,20 @@ using platform::json::Json;
 class DisfluencyCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = platform::fs::TempDir::create("disfluency-command");
-        ASSERT_TRUE(dir) << dir.error();
-        m_dir.emplace(std::move(*dir));
-        platform::shell::Context context;
-        context.config.product_name = "Fendra";
-        context.config.version = "0.6.14";
-        context.config.identifier = "dev.test.desktop";
-        context.config.windows = {{"main", "index.html", "Fendra", 800, 600, true}};
-        context.args = {"fendra"};
-        context.paths.app_data_dir = m_dir->path() / "data";
-        context.paths.app_config_dir = m_dir->path() / "config";
-        context.paths.app_log_dir = m_dir->path() / "logs";
-        m_model_dir = m_dir->path() / "data" / "models" / "disfluency-tagger-coreml";
-        platform::shell::Builder builder;
-        builder.invoke_handler(commands::dispatch);
-        auto app = builder.build(std::move(context), platform::shell::make_headless_backend());
+        auto app = commands::testing::CommandTestApp::start("disfluency-command");
         ASSERT_TRUE(app) << app.error();
         m_app = std::move(*app);
-        m_driver.emplace(*m_app);
-        m_driver->start();
-    }
-    void TearDown() override {
-        if (m_driver) m_driver->stop(0);
+        m_model_dir = m_app->data_dir() / "models" / "disfluency-tagger-coreml";
     }
 
     std::string error_of(Json args) {
-        auto answer = m_driver->invoke("detect_disfluency_labels", std::move(args));
+        auto answer = m_app->invoke("detect_disfluency_labels", std::move(args));
         EXPECT_FALSE(answer.ok) << answer.value.dump();
         return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
     }
 
-    std::optional<platform::fs::TempDir> m_dir;
     fs::path m_model_dir;
-    std::unique_ptr<platform::shell::App> m_app;
-    std::optional<platform::shell::HeadlessDriver> m_driver;
+    std::unique_ptr<commands::testing::CommandTestApp> m_app;
 };
 
 TEST_F(DisfluencyCommand, ArgumentErrorsComeBeforeModelChecks) {
@@ -80,7 +59,7 @@ TEST_F(DisfluencyCommand, AnswersThroughTheRuntimesTagger) {
         }
     };
     tb::ScopedRunner<tb::DisfluencyBertJob> tagger(std::make_shared<OneLabel>());
-    auto answer = m_driver->invoke("detect_disfluency_labels",
+    auto answer = m_app->invoke("detect_disfluency_labels",
                                    Json{{"segments", Json::array({Json{{"id", "s1"}, {"text", " uh "}}, Json{{"id", "s2"}, {"text", ""}}})}});
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value.dump(),

@@ -7,7 +7,7 @@
 
 #include "platform/fs/temp_dir.h"
 #include "platform/shell/headless_driver.h"
-#include "src/commands/dispatcher.h"
+#include "src/commands/command_test_app.h"
 
 namespace fendra::effects {
 namespace {
@@ -18,44 +18,22 @@ using Json = nlohmann::ordered_json;
 class ZoomCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = platform::fs::TempDir::create("effects-command");
-        ASSERT_TRUE(dir) << dir.error();
-        m_dir.emplace(std::move(*dir));
-        platform::shell::Context context;
-        context.config.product_name = "Fendra";
-        context.config.version = "0.6.14";
-        context.config.identifier = "dev.test.desktop";
-        context.config.windows = {{"main", "index.html", "Fendra", 800, 600, true}};
-        context.args = {"fendra"};
-        context.paths.app_data_dir = m_dir->path() / "data";
-        context.paths.app_config_dir = m_dir->path() / "config";
-        context.paths.app_log_dir = m_dir->path() / "logs";
-        context.paths.applications_dir = m_dir->path() / "applications";
-        platform::shell::Builder builder;
-        builder.invoke_handler(commands::dispatch);
-        auto app = builder.build(std::move(context), platform::shell::make_headless_backend());
+        auto app = commands::testing::CommandTestApp::start("effects-command");
         ASSERT_TRUE(app) << app.error();
         m_app = std::move(*app);
-        m_driver.emplace(*m_app);
-        m_driver->start();
         std::filesystem::create_directories(project() / "sources");
     }
-    void TearDown() override {
-        if (m_driver) m_driver->stop(0);
-    }
 
-    std::filesystem::path project() const { return m_dir->path() / "project"; }
+    std::filesystem::path project() const { return m_app->root() / "project"; }
     std::string write_log(std::string const& text) const {
         auto path = project() / "sources" / "recording-interactions.v1.jsonl";
         std::ofstream(path, std::ios::binary) << text;
         return path.string();
     }
-    Answer invoke(Json args) { return m_driver->invoke("generate_recording_zoom_effects", std::move(args)); }
+    Answer invoke(Json args) { return m_app->invoke("generate_recording_zoom_effects", std::move(args)); }
 
 private:
-    std::optional<platform::fs::TempDir> m_dir;
-    std::unique_ptr<platform::shell::App> m_app;
-    std::optional<platform::shell::HeadlessDriver> m_driver;
+    std::unique_ptr<commands::testing::CommandTestApp> m_app;
 };
 
 // A window capture away from the main display's corner (origin 1500, 200 in points at scale 2):

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fs/temp_dir.h"
-#include "platform/shell/headless_driver.h"
-#include "src/commands/dispatcher.h"
+#include "src/commands/command_test_app.h"
 #include "src/media_tools/media_test_support.h"
 #include "src/media_tools/segment_cancel.h"
 
@@ -20,45 +18,26 @@ class CommandsMedia : public ::testing::Test {
 protected:
     void SetUp() override {
         media_test::install_system_tools();
-        auto tmp = platform::fs::TempDir::create("fendra-media-commands");
-        ASSERT_TRUE(tmp) << tmp.error();
-        m_tmp.emplace(std::move(*tmp));
-        platform::shell::Context context;
-        context.config.product_name = "Fendra";
-        context.config.version = "0.0.0";
-        context.config.identifier = "dev.test.media";
-        context.config.windows = {{"main", "index.html", "Fendra", 800, 600, true}};
-        context.args = {"fendra"};
-        context.paths.app_data_dir = dir() / "data";
-        context.paths.app_config_dir = dir() / "config";
-        context.paths.app_log_dir = dir() / "logs";
-        context.paths.applications_dir = dir() / "applications";
-        platform::shell::Builder builder;
-        builder.invoke_handler(commands::dispatch);
-        auto app = builder.build(std::move(context), platform::shell::make_headless_backend());
+        auto app = commands::testing::CommandTestApp::start(
+            "fendra-media-commands", {.version = "0.0.0", .on_event = [this](platform::shell::EmittedEvent const& event) {
+                                          std::lock_guard lock(m_mutex);
+                                          m_events.push_back(event.name);
+                                      }});
         ASSERT_TRUE(app) << app.error();
         m_app = std::move(*app);
-        m_app->observe_events([this](platform::shell::EmittedEvent const& event) {
-            std::lock_guard lock(m_mutex);
-            m_events.push_back(event.name);
-        });
-        m_driver.emplace(*m_app);
-        m_driver->start();
     }
-    void TearDown() override { m_driver->stop(0); }
 
-    fs::path dir() const { return m_tmp->path(); }
-    platform::shell::Answer invoke(std::string const& name, Json args) { return m_driver->invoke(name, std::move(args)); }
+    fs::path dir() const { return m_app->root(); }
+    platform::shell::Answer invoke(std::string const& name, Json args) { return m_app->invoke(name, std::move(args)); }
     std::vector<std::string> events() {
         std::lock_guard lock(m_mutex);
         return m_events;
     }
 
-    std::optional<platform::fs::TempDir> m_tmp;
-    std::unique_ptr<platform::shell::App> m_app;
-    std::optional<platform::shell::HeadlessDriver> m_driver;
     std::mutex m_mutex;
     std::vector<std::string> m_events;
+    // Last, so it stops (and its event observer ends) before the members above go.
+    std::unique_ptr<commands::testing::CommandTestApp> m_app;
 };
 
 TEST_F(CommandsMedia, ProbeDenoiseAndCancelAnswers) {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/fs.h"
-#include "platform/fs/temp_dir.h"
-#include "platform/shell/headless_driver.h"
-#include "src/commands/dispatcher.h"
+#include "src/commands/command_test_app.h"
 #include "src/models/storage.h"
 
 namespace fendra::models {
@@ -11,45 +9,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using platform::shell::App;
 
 // The settings and model-state commands as the front end calls them, on a fresh data folder.
 class SettingsSurface : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::shell::Context context;
-        context.config.product_name = "Fendra";
-        context.config.version = "2.4.1";
-        context.config.identifier = "dev.test.settings";
-        context.args = {"fendra"};
-        context.paths.app_data_dir = m_dir.path() / "data";
-        context.paths.app_config_dir = m_dir.path() / "config";
-        context.paths.app_log_dir = m_dir.path() / "logs";
-        context.paths.applications_dir = m_dir.path() / "applications";
-        platform::shell::Builder builder;
-        builder.invoke_handler(commands::dispatch);
-        m_app = builder.build(std::move(context), platform::shell::make_headless_backend()).value();
-        m_driver.emplace(*m_app);
-        m_driver->start();
+        auto app = commands::testing::CommandTestApp::start("settings-surface", {.version = "2.4.1"});
+        ASSERT_TRUE(app) << app.error();
+        m_app = std::move(*app);
     }
-    void TearDown() override { m_driver->stop(0); }
 
     Json ok(std::string const& name, Json args = Json::object()) {
-        auto answer = m_driver->invoke(name, std::move(args));
+        auto answer = m_app->invoke(name, std::move(args));
         EXPECT_TRUE(answer.ok) << name << ": " << answer.value.dump();
         return answer.value;
     }
     std::string error(std::string const& name, Json args = Json::object()) {
-        auto answer = m_driver->invoke(name, std::move(args));
+        auto answer = m_app->invoke(name, std::move(args));
         EXPECT_FALSE(answer.ok) << name;
         return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
     }
-    fs::path data() const { return m_dir.path() / "data"; }
+    fs::path data() const { return m_app->data_dir(); }
     Json config() const { return Json::parse(platform::fs::read_file(data() / "config.json").value()); }
 
-    platform::fs::TempDir m_dir = platform::fs::TempDir::create("settings-surface").value();
-    std::unique_ptr<App> m_app;
-    std::optional<platform::shell::HeadlessDriver> m_driver;
+    std::unique_ptr<commands::testing::CommandTestApp> m_app;
 };
 
 TEST_F(SettingsSurface, SettingsCommands) {
