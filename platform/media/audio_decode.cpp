@@ -15,37 +15,21 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/media/av_internal.h"
+
 namespace platform::media {
+using av::CodecPtr;
+using av::FramePtr;
+using av::PacketPtr;
+using av::SwrPtr;
 
 namespace {
-
-std::string av_error_text(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
 
 struct FormatCloser {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
 
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 
 // How long before the wanted start a seek lands, so that codecs with overlapping transforms (AAC
 // needs one frame) have warmed up by the time the wanted sample comes out.
@@ -78,20 +62,20 @@ Result<std::vector<float>> resample(std::vector<float> const& in, int channels, 
                                  nullptr);
     SwrPtr swr(raw);
     av_channel_layout_uninit(&layout);
-    if (rc < 0 || !swr) return fail("failed to set up the audio resampler: {}", av_error_text(rc));
-    if ((rc = swr_init(swr.get())) < 0) return fail("failed to set up the audio resampler: {}", av_error_text(rc));
+    if (rc < 0 || !swr) return fail("failed to set up the audio resampler: {}", av::error_text(rc));
+    if ((rc = swr_init(swr.get())) < 0) return fail("failed to set up the audio resampler: {}", av::error_text(rc));
     std::int64_t in_frames = static_cast<std::int64_t>(in.size() / channels);
     std::int64_t cap = av_rescale_rnd(in_frames, dst_rate, src_rate, AV_ROUND_UP) + 64;
     std::vector<float> out(static_cast<std::size_t>(cap) * channels);
     std::uint8_t* out_ptr = reinterpret_cast<std::uint8_t*>(out.data());
     std::uint8_t const* in_ptr = reinterpret_cast<std::uint8_t const*>(in.data());
     int got = swr_convert(swr.get(), &out_ptr, static_cast<int>(cap), &in_ptr, static_cast<int>(in_frames));
-    if (got < 0) return fail("failed to resample audio: {}", av_error_text(got));
+    if (got < 0) return fail("failed to resample audio: {}", av::error_text(got));
     std::int64_t total = got;
     while (total < cap) {
         std::uint8_t* tail = reinterpret_cast<std::uint8_t*>(out.data() + total * channels);
         int more = swr_convert(swr.get(), &tail, static_cast<int>(cap - total), nullptr, 0);
-        if (more < 0) return fail("failed to resample audio: {}", av_error_text(more));
+        if (more < 0) return fail("failed to resample audio: {}", av::error_text(more));
         if (more == 0) break;
         total += more;
     }
@@ -110,10 +94,10 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
 
     AVFormatContext* raw_fmt = nullptr;
     int rc = avformat_open_input(&raw_fmt, p.c_str(), nullptr, nullptr);
-    if (rc < 0) return fail("failed to load audio tracks for '{}': {}", p, av_error_text(rc));
+    if (rc < 0) return fail("failed to load audio tracks for '{}': {}", p, av::error_text(rc));
     FormatPtr fmt_ctx(raw_fmt);
     if ((rc = avformat_find_stream_info(fmt_ctx.get(), nullptr)) < 0)
-        return fail("failed to load audio tracks for '{}': {}", p, av_error_text(rc));
+        return fail("failed to load audio tracks for '{}': {}", p, av::error_text(rc));
     AVCodec const* codec = nullptr;
     int stream_index = av_find_best_stream(fmt_ctx.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream_index < 0 || !codec) return fail("no audio tracks found for '{}'", p);
@@ -121,12 +105,12 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     CodecPtr dec(avcodec_alloc_context3(codec));
     if (!dec) return fail("failed to load audio tracks for '{}': out of memory", p);
     if ((rc = avcodec_parameters_to_context(dec.get(), stream->codecpar)) < 0)
-        return fail("failed to load audio tracks for '{}': {}", p, av_error_text(rc));
+        return fail("failed to load audio tracks for '{}': {}", p, av::error_text(rc));
     // With the packet time base known the decoder moves a frame's timestamp past the priming
     // samples it drops, so timestamps stay on the presentation timeline.
     dec->pkt_timebase = stream->time_base;
     if ((rc = avcodec_open2(dec.get(), codec, nullptr)) < 0)
-        return fail("failed to load audio tracks for '{}': {}", p, av_error_text(rc));
+        return fail("failed to load audio tracks for '{}': {}", p, av::error_text(rc));
     int const src_rate = dec->sample_rate;
     int const src_ch = dec->ch_layout.nb_channels;
     if (src_rate <= 0 || src_ch <= 0) return fail("failed to load audio tracks for '{}': no sample format", p);
@@ -179,7 +163,7 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
         conv.resize(static_cast<std::size_t>(n) * src_ch);
         std::uint8_t* out = reinterpret_cast<std::uint8_t*>(conv.data());
         int got = swr_convert(swr.get(), &out, n, const_cast<std::uint8_t const**>(frame->extended_data), n);
-        if (got < 0) return fail("failed to read audio sample: {}", av_error_text(got));
+        if (got < 0) return fail("failed to read audio sample: {}", av::error_text(got));
         next_sample = at + got;
         std::int64_t from = std::max<std::int64_t>(start_sample - at, 0);
         std::int64_t to = got;
@@ -199,7 +183,7 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
         while (!done) {
             int r = avcodec_receive_frame(dec.get(), frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-            if (r < 0) return fail("failed to read audio sample: {}", av_error_text(r));
+            if (r < 0) return fail("failed to read audio sample: {}", av::error_text(r));
             auto took = take_frame();
             av_frame_unref(frame.get());
             if (!took) return took;
@@ -209,13 +193,13 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     while (!done) {
         rc = av_read_frame(fmt_ctx.get(), pkt.get());
         if (rc == AVERROR_EOF) break;
-        if (rc < 0) return fail("failed to read audio sample: {}", av_error_text(rc));
+        if (rc < 0) return fail("failed to read audio sample: {}", av::error_text(rc));
         if (pkt->stream_index == stream_index) {
             int s = avcodec_send_packet(dec.get(), pkt.get());
             av_packet_unref(pkt.get());
             // A damaged packet is skipped, as players do; the decoder resynchronises.
             if (s < 0 && s != AVERROR(EAGAIN) && s != AVERROR_INVALIDDATA)
-                return fail("failed to read audio sample: {}", av_error_text(s));
+                return fail("failed to read audio sample: {}", av::error_text(s));
             TRY_VOID(drain());
         } else {
             av_packet_unref(pkt.get());

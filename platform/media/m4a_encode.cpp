@@ -13,30 +13,17 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/media/av_internal.h"
+
 namespace platform::media {
 
 namespace {
-
-std::string av_error_text(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
 
 struct OutputCloser {
     void operator()(AVFormatContext* c) const {
         if (c->pb) avio_closep(&c->pb);
         avformat_free_context(c);
     }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
 // Removes the temporary unless the write was committed.
@@ -66,9 +53,9 @@ Result<void> encode_m4a(std::filesystem::path const& path, std::span<float const
     if (!codec) return fail("failed to create AAC encoder: no AAC encoder in libavcodec");
     AVFormatContext* raw = nullptr;
     int rc = avformat_alloc_output_context2(&raw, nullptr, "ipod", tmp.c_str());
-    if (rc < 0 || !raw) return fail("failed to create M4A writer: {}", av_error_text(rc));
+    if (rc < 0 || !raw) return fail("failed to create M4A writer: {}", av::error_text(rc));
     std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
-    std::unique_ptr<AVCodecContext, CodecCloser> enc(avcodec_alloc_context3(codec));
+    av::CodecPtr enc(avcodec_alloc_context3(codec));
     if (!enc) return fail("failed to create AAC encoder: out of memory");
     enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
     enc->sample_rate = rate;
@@ -77,28 +64,28 @@ Result<void> encode_m4a(std::filesystem::path const& path, std::span<float const
     enc->time_base = AVRational{1, rate};
     if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if ((rc = avcodec_open2(enc.get(), codec, nullptr)) < 0)
-        return fail("failed to create AAC encoder: {}", av_error_text(rc));
+        return fail("failed to create AAC encoder: {}", av::error_text(rc));
     AVStream* stream = avformat_new_stream(out.get(), nullptr);
     if (!stream) return fail("failed to create M4A writer: no stream");
     stream->time_base = enc->time_base;
     if ((rc = avcodec_parameters_from_context(stream->codecpar, enc.get())) < 0)
-        return fail("failed to create M4A writer: {}", av_error_text(rc));
+        return fail("failed to create M4A writer: {}", av::error_text(rc));
     if ((rc = avio_open(&out->pb, tmp.c_str(), AVIO_FLAG_WRITE)) < 0)
-        return fail("failed to create M4A file {}: {}", tmp, av_error_text(rc));
+        return fail("failed to create M4A file {}: {}", tmp, av::error_text(rc));
     if ((rc = avformat_write_header(out.get(), nullptr)) < 0)
-        return fail("failed to start writing M4A: {}", av_error_text(rc));
+        return fail("failed to start writing M4A: {}", av::error_text(rc));
 
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    av::PacketPtr pkt(av_packet_alloc());
+    av::FramePtr frame(av_frame_alloc());
     auto write_packets = [&]() -> Result<void> {
         for (;;) {
             int r = avcodec_receive_packet(enc.get(), pkt.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-            if (r < 0) return fail("failed to encode AAC audio: {}", av_error_text(r));
+            if (r < 0) return fail("failed to encode AAC audio: {}", av::error_text(r));
             av_packet_rescale_ts(pkt.get(), enc->time_base, stream->time_base);
             pkt->stream_index = stream->index;
             r = av_interleaved_write_frame(out.get(), pkt.get());
-            if (r < 0) return fail("failed to write M4A audio: {}", av_error_text(r));
+            if (r < 0) return fail("failed to write M4A audio: {}", av::error_text(r));
         }
     };
     std::size_t const total = interleaved.size() / ch;
@@ -111,7 +98,7 @@ Result<void> encode_m4a(std::filesystem::path const& path, std::span<float const
         frame->sample_rate = rate;
         if ((rc = av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout)) < 0 ||
             (rc = av_frame_get_buffer(frame.get(), 0)) < 0)
-            return fail("failed to encode AAC audio: {}", av_error_text(rc));
+            return fail("failed to encode AAC audio: {}", av::error_text(rc));
         for (int c = 0; c < ch; ++c) {
             float* plane = reinterpret_cast<float*>(frame->extended_data[c]);
             for (int i = 0; i < n; ++i) plane[i] = interleaved[(at + i) * ch + c];
@@ -119,14 +106,14 @@ Result<void> encode_m4a(std::filesystem::path const& path, std::span<float const
         frame->pts = static_cast<std::int64_t>(at);
         rc = avcodec_send_frame(enc.get(), frame.get());
         av_frame_unref(frame.get());
-        if (rc < 0) return fail("failed to encode AAC audio: {}", av_error_text(rc));
+        if (rc < 0) return fail("failed to encode AAC audio: {}", av::error_text(rc));
         TRY_VOID(write_packets());
     }
     if ((rc = avcodec_send_frame(enc.get(), nullptr)) < 0)
-        return fail("failed to encode AAC audio: {}", av_error_text(rc));
+        return fail("failed to encode AAC audio: {}", av::error_text(rc));
     TRY_VOID(write_packets());
-    if ((rc = av_write_trailer(out.get())) < 0) return fail("failed to finish writing M4A: {}", av_error_text(rc));
-    if ((rc = avio_closep(&out->pb)) < 0) return fail("failed to finish writing M4A: {}", av_error_text(rc));
+    if ((rc = av_write_trailer(out.get())) < 0) return fail("failed to finish writing M4A: {}", av::error_text(rc));
+    if ((rc = avio_closep(&out->pb)) < 0) return fail("failed to finish writing M4A: {}", av::error_text(rc));
     std::error_code ec;
     std::filesystem::rename(temp.path, path, ec);
     if (ec) return fail("failed to finish writing M4A {}: {}", path.string(), ec.message());
