@@ -54,23 +54,29 @@ bool ends_with(std::string const& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A folder's entries in listing order, each with its kind read without following links.
+Result<std::vector<std::pair<fs::directory_entry, fs::file_status>>> list_dir(fs::path const& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return platform::fail("Failed to read directory '{}': {}", dir.string(), ec.message());
+    std::vector<std::pair<fs::directory_entry, fs::file_status>> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return platform::fail("Failed to read directory entry: {}", ec.message());
+        auto status = it->symlink_status(ec);
+        if (ec)
+            return platform::fail("Failed to read file type for '{}': {}", it->path().string(),
+                                  ec.message());
+        entries.emplace_back(*it, status);
+    }
+    if (ec) return platform::fail("Failed to read directory entry: {}", ec.message());
+    return entries;
+}
+
 }  // namespace
 
 Result<void> copy_dir_recursive(fs::path const& from, fs::path const& to) {
     std::error_code ec;
-    fs::directory_iterator it(from, ec);
-    if (ec) return platform::fail("Failed to read directory '{}': {}", from.string(), ec.message());
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return platform::fail("Failed to read directory entry: {}", ec.message());
-        entries.push_back(*it);
-    }
-    if (ec) return platform::fail("Failed to read directory entry: {}", ec.message());
-    for (auto const& entry : entries) {
-        auto status = entry.symlink_status(ec);
-        if (ec)
-            return platform::fail("Failed to read file type for '{}': {}", entry.path().string(),
-                                  ec.message());
+    for (auto const& [entry, status] : TRY(list_dir(from))) {
         auto dest = to / entry.path().filename();
         if (fs::is_directory(status)) {
             fs::create_directories(dest, ec);
@@ -94,19 +100,7 @@ Result<void> materialize_snapshot(fs::path const& snapshot_dir, fs::path const& 
 
 Result<void> collect_files_recursive(fs::path const& root, fs::path const& dir, std::vector<fs::path>& out) {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return platform::fail("Failed to read directory '{}': {}", dir.string(), ec.message());
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return platform::fail("Failed to read directory entry: {}", ec.message());
-        entries.push_back(*it);
-    }
-    if (ec) return platform::fail("Failed to read directory entry: {}", ec.message());
-    for (auto const& entry : entries) {
-        auto status = entry.symlink_status(ec);
-        if (ec)
-            return platform::fail("Failed to read file type for '{}': {}", entry.path().string(),
-                                  ec.message());
+    for (auto const& [entry, status] : TRY(list_dir(dir))) {
         if (fs::is_directory(status)) {
             TRY_VOID(collect_files_recursive(root, entry.path(), out));
         } else if (fs::is_regular_file(status)) {
