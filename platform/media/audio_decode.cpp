@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/media/av_internal.h"
+#include "platform/media/media_input.h"
 
 namespace platform::media {
 using av::CodecPtr;
@@ -24,12 +25,6 @@ using av::PacketPtr;
 using av::SwrPtr;
 
 namespace {
-
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
 // How long before the wanted start a seek lands, so that codecs with overlapping transforms (AAC
 // needs one frame) have warmed up by the time the wanted sample comes out.
@@ -92,16 +87,17 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     int const dst_rate = static_cast<int>(std::max<std::uint32_t>(sample_rate_hz, 1));
     std::string const p = path.string();
 
-    AVFormatContext* raw_fmt = nullptr;
-    int rc = avformat_open_input(&raw_fmt, p.c_str(), nullptr, nullptr);
-    if (rc < 0) return fail("failed to load audio tracks for '{}': {}", p, av::error_text(rc));
-    FormatPtr fmt_ctx(raw_fmt);
-    if ((rc = avformat_find_stream_info(fmt_ctx.get(), nullptr)) < 0)
+    auto opened = open_media_input(path);
+    if (!opened) return fail("failed to load audio tracks for '{}': {}", p, opened.error());
+    std::unique_ptr<MediaInput> input = std::move(*opened);
+    AVFormatContext* const format_ctx = input->get();
+    int rc = 0;
+    if ((rc = avformat_find_stream_info(format_ctx, nullptr)) < 0)
         return fail("failed to load audio tracks for '{}': {}", p, av::error_text(rc));
     AVCodec const* codec = nullptr;
-    int stream_index = av_find_best_stream(fmt_ctx.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    int stream_index = av_find_best_stream(format_ctx, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream_index < 0 || !codec) return fail("no audio tracks found for '{}'", p);
-    AVStream* stream = fmt_ctx->streams[stream_index];
+    AVStream* stream = format_ctx->streams[stream_index];
     CodecPtr dec(avcodec_alloc_context3(codec));
     if (!dec) return fail("failed to load audio tracks for '{}': out of memory", p);
     if ((rc = avcodec_parameters_to_context(dec.get(), stream->codecpar)) < 0)
@@ -123,7 +119,7 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     // The container's length trims the encoder's padding after the last sample (AAC in MP4
     // carries it in the edit list), unless the length is only a bitrate estimate.
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
-        fmt_ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
+        format_ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
         std::int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
         std::int64_t stream_end = av_rescale_q(first + stream->duration, stream->time_base, AVRational{1, src_rate});
         if (!end_sample || *end_sample > stream_end) end_sample = stream_end;
@@ -133,8 +129,8 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
         std::int64_t ts = av_rescale_q(static_cast<std::int64_t>((start_s - kSeekPrerollSeconds) * AV_TIME_BASE),
                                        AV_TIME_BASE_Q, stream->time_base);
         // A failed seek only costs time: decoding from the start reaches the same samples.
-        if (av_seek_frame(fmt_ctx.get(), stream_index, ts, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(dec.get());
-        else av_seek_frame(fmt_ctx.get(), stream_index, 0, AVSEEK_FLAG_BACKWARD);
+        if (av_seek_frame(format_ctx, stream_index, ts, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(dec.get());
+        else av_seek_frame(format_ctx, stream_index, 0, AVSEEK_FLAG_BACKWARD);
     }
 
     // Converts every decoded frame to interleaved float at the source rate and layout; placed by
@@ -191,7 +187,7 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
         return {};
     };
     while (!done) {
-        rc = av_read_frame(fmt_ctx.get(), pkt.get());
+        rc = av_read_frame(format_ctx, pkt.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return fail("failed to read audio sample: {}", av::error_text(rc));
         if (pkt->stream_index == stream_index) {

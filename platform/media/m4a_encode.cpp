@@ -70,7 +70,9 @@ Result<void> encode_m4a(std::filesystem::path const& path, std::span<float const
     stream->time_base = enc->time_base;
     if ((rc = avcodec_parameters_from_context(stream->codecpar, enc.get())) < 0)
         return fail("failed to create M4A writer: {}", av::error_text(rc));
-    if ((rc = avio_open(&out->pb, tmp.c_str(), AVIO_FLAG_WRITE)) < 0)
+    // Named through the file protocol: a destination must never be taken for a URL.
+    std::string const tmp_url = "file:" + tmp;
+    if ((rc = avio_open(&out->pb, tmp_url.c_str(), AVIO_FLAG_WRITE)) < 0)
         return fail("failed to create M4A file {}: {}", tmp, av::error_text(rc));
     if ((rc = avformat_write_header(out.get(), nullptr)) < 0)
         return fail("failed to start writing M4A: {}", av::error_text(rc));
