@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/tensor/kernels/elementwise_common.h"
+#include "platform/tensor/kernels/elementwise_driver.h"
 #include "platform/tensor/kernels/math.h"
 #include "platform/tensor/kernels/strided.h"
 #include "platform/tensor/ops.h"
@@ -14,10 +15,9 @@ using kernels::for_each_strided;
 using kernels::is_half;
 using kernels::kIsComplex;
 using kernels::kIsFloat;
-using kernels::with_out_type;
 
-bool is_comparison(BinaryOp op) { return op >= BinaryOp::equal && op <= BinaryOp::greater_equal; }
-bool is_logical(BinaryOp op) { return op == BinaryOp::logical_and || op == BinaryOp::logical_or; }
+constexpr bool is_comparison(BinaryOp op) { return op >= BinaryOp::equal && op <= BinaryOp::greater_equal; }
+constexpr bool is_logical(BinaryOp op) { return op == BinaryOp::logical_and || op == BinaryOp::logical_or; }
 
 
 // One binary op on values of the work type T (float, an integer type, bool or complex).
@@ -116,45 +116,56 @@ BinaryPlan plan_binary(Dtype a, Dtype b, BinaryOp op) {
 
 }  // namespace
 
+namespace {
+
+template <BinaryOp OP, class T>
+using BinaryOut = std::conditional_t<is_comparison(OP) || is_logical(OP), bool, T>;
+
+template <BinaryOp OP, class T>
+void binary_kernel(void* out, void const* xv, int64_t sx, void const* yv, int64_t sy, int64_t n) {
+    using O = BinaryOut<OP, T>;
+    O* o = static_cast<O*>(out);
+    T const* x = static_cast<T const*>(xv);
+    T const* y = static_cast<T const*>(yv);
+    // The three layouts get their own loops so they vectorise.
+    if (sx == 1 && sy == 1) {
+        for (int64_t i = 0; i < n; ++i) o[i] = convert_value<O>(apply_binary<OP, T>(x[i], y[i]));
+    } else if (sx == 1) {
+        T yv1 = *y;
+        for (int64_t i = 0; i < n; ++i) o[i] = convert_value<O>(apply_binary<OP, T>(x[i], yv1));
+    } else if (sy == 1) {
+        T xv1 = *x;
+        for (int64_t i = 0; i < n; ++i) o[i] = convert_value<O>(apply_binary<OP, T>(xv1, y[i]));
+    } else {
+        O r = convert_value<O>(apply_binary<OP, T>(*x, *y));
+        for (int64_t i = 0; i < n; ++i) o[i] = r;
+    }
+}
+
+kernels::BinaryKernel pick_binary(BinaryOp op, Dtype work) {
+    return dispatch_compute_dtype(work, [&]<class T>() -> kernels::BinaryKernel {
+        return dispatch_binary(op, [&](auto opc) -> kernels::BinaryKernel {
+            constexpr BinaryOp OP = decltype(opc)::value;
+            // Logical ops always compute in bool.
+            if constexpr (is_logical(OP) && !std::is_same_v<T, bool>) return nullptr;
+            else return &binary_kernel<OP, T>;
+        });
+    });
+}
+
+}  // namespace
+
 Tensor binary(Tensor const& a, Tensor const& b, BinaryOp op) {
     BinaryPlan plan = plan_binary(a.dtype(), b.dtype(), op);
     Shape shape = broadcast_shapes(a.shape(), b.shape());
-    Tensor aw = astype(a, plan.work), bw = astype(b, plan.work);
-    Tensor out = empty(shape, plan.out);
-    dispatch_compute_dtype(plan.work, [&]<class T>() {
-        with_out_type<T>(plan.out == Dtype::boolean, [&]<class O>() {
-            dispatch_binary(op, [&](auto opc) {
-                constexpr BinaryOp OP = decltype(opc)::value;
-                for_each_strided<3>(
-                    shape,
-                    {static_cast<char*>(out.raw_data()), static_cast<char*>(aw.raw_data()),
-                     static_cast<char*>(bw.raw_data())},
-                    {kernels::byte_strides(out), kernels::broadcast_byte_strides(aw, shape),
-                     kernels::broadcast_byte_strides(bw, shape)},
-                    [](std::array<char*, 3> p, int64_t n, std::array<int64_t, 3> s) {
-                        O* o = reinterpret_cast<O*>(p[0]);
-                        T const* x = reinterpret_cast<T const*>(p[1]);
-                        T const* y = reinterpret_cast<T const*>(p[2]);
-                        constexpr int64_t sz = sizeof(T);
-                        // The three layouts that matter get their own loops so they vectorise.
-                        if (s[1] == sz && s[2] == sz) {
-                            for (int64_t i = 0; i < n; ++i) o[i] = convert_value<O>(apply_binary<OP, T>(x[i], y[i]));
-                        } else if (s[1] == sz && s[2] == 0) {
-                            T yv = *y;
-                            for (int64_t i = 0; i < n; ++i) o[i] = convert_value<O>(apply_binary<OP, T>(x[i], yv));
-                        } else if (s[1] == 0 && s[2] == sz) {
-                            T xv = *x;
-                            for (int64_t i = 0; i < n; ++i) o[i] = convert_value<O>(apply_binary<OP, T>(xv, y[i]));
-                        } else {
-                            for (int64_t i = 0; i < n; ++i)
-                                o[i] = convert_value<O>(
-                                    apply_binary<OP, T>(*reinterpret_cast<T const*>(p[1] + i * s[1]),
-                                                        *reinterpret_cast<T const*>(p[2] + i * s[2])));
-                        }
-                    });
-            });
-        });
-    });
+    Tensor aw = kernels::loads_directly(a.dtype(), plan.work) ? a : astype(a, plan.work);
+    Tensor bw = kernels::loads_directly(b.dtype(), plan.work) ? b : astype(b, plan.work);
+    // Half results are narrowed as they are stored.
+    Dtype stored = plan.out == plan.work && kernels::loads_directly(plan.result, plan.work) ? plan.result : plan.out;
+    Tensor out = empty(shape, stored);
+    kernels::BinaryKernel kernel = pick_binary(op, plan.work);
+    TENSOR_CHECK(kernel != nullptr, "binary op {} on {}", int(op), dtype_name(plan.work));
+    kernels::run_binary(out, plan.out, aw, bw, plan.work, kernel);
     return astype(out, plan.result);
 }
 
@@ -179,9 +190,12 @@ Tensor binary_reference(Tensor const& a, Tensor const& b, BinaryOp op) {
     int64_t n = shape_size(shape);
     Tensor aw = astype(a, plan.work), bw = astype(b, plan.work);
     dispatch_compute_dtype(plan.work, [&]<class T>() {
-        with_out_type<T>(plan.out == Dtype::boolean, [&]<class O>() {
-            dispatch_binary(op, [&](auto opc) {
-                constexpr BinaryOp OP = decltype(opc)::value;
+        dispatch_binary(op, [&](auto opc) {
+            constexpr BinaryOp OP = decltype(opc)::value;
+            using O = BinaryOut<OP, T>;
+            if constexpr (is_logical(OP) && !std::is_same_v<T, bool>) {
+                VERIFY_NOT_REACHED();
+            } else {
                 T const* ab = static_cast<T const*>(aw.storage()->data());
                 T const* bb = static_cast<T const*>(bw.storage()->data());
                 O* o = out.data<O>();
@@ -190,7 +204,7 @@ Tensor binary_reference(Tensor const& a, Tensor const& b, BinaryOp op) {
                     T y = bb[broadcast_offset(bw, shape, i)];
                     o[i] = convert_value<O>(apply_binary<OP, T>(x, y));
                 }
-            });
+            }
         });
     });
     return astype(out, plan.result);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/tensor/kernels/elementwise_common.h"
+#include "platform/tensor/kernels/elementwise_driver.h"
 #include "platform/tensor/kernels/math.h"
 #include "platform/tensor/kernels/strided.h"
 #include "platform/tensor/ops.h"
@@ -13,13 +14,12 @@ using kernels::for_each_strided;
 using kernels::is_half;
 using kernels::kIsComplex;
 using kernels::kIsFloat;
-using kernels::with_out_type;
 
 // ---- unary -----------------------------------------------------------------------------------
 
 namespace {
 
-bool float_only(UnaryOp op) {
+constexpr bool float_only(UnaryOp op) {
     switch (op) {
     case UnaryOp::negative: case UnaryOp::abs: case UnaryOp::square: case UnaryOp::sign:
     case UnaryOp::floor: case UnaryOp::ceil: case UnaryOp::round: case UnaryOp::relu:
@@ -30,7 +30,7 @@ bool float_only(UnaryOp op) {
         return true;
     }
 }
-bool bool_result(UnaryOp op) {
+constexpr bool bool_result(UnaryOp op) {
     return op == UnaryOp::logical_not || op == UnaryOp::isnan || op == UnaryOp::isinf;
 }
 
@@ -148,31 +148,47 @@ UnaryPlan plan_unary(Dtype in, UnaryOp op) {
     return {r, work, work};
 }
 
+// Ops whose fast form differs from the reference one.
+constexpr bool has_fast_form(UnaryOp op) {
+    return op == UnaryOp::exp || op == UnaryOp::sigmoid || op == UnaryOp::silu || op == UnaryOp::gelu;
+}
+
+template <UnaryOp OP, class T, bool FAST>
+void unary_kernel(void* out, void const* in, int64_t n) {
+    using O = std::conditional_t<bool_result(OP), bool, T>;
+    O* o = static_cast<O*>(out);
+    T const* v = static_cast<T const*>(in);
+    for (int64_t i = 0; i < n; ++i) o[i] = convert_value<O>(apply_unary<OP, T, FAST>(v[i]));
+}
+
+// The contiguous kernel of one op in one compute type. Only the pairs the plan can reach are
+// compiled: float-only math never runs on integers (they are widened to f32 first), and the fast
+// and reference forms share one copy where they agree.
+kernels::UnaryKernel pick_unary(UnaryOp op, Dtype work, bool fast) {
+    return dispatch_compute_dtype(work, [&]<class T>() -> kernels::UnaryKernel {
+        return dispatch_unary(op, [&](auto opc) -> kernels::UnaryKernel {
+            constexpr UnaryOp OP = decltype(opc)::value;
+            if constexpr (float_only(OP) && !kIsFloat<T> && !kIsComplex<T>) {
+                return nullptr;
+            } else if constexpr (has_fast_form(OP) && kIsFloat<T>) {
+                return fast ? &unary_kernel<OP, T, true> : &unary_kernel<OP, T, false>;
+            } else {
+                return &unary_kernel<OP, T, false>;
+            }
+        });
+    });
+}
+
 template <bool FAST>
 Tensor unary_impl(Tensor const& x, UnaryOp op) {
     UnaryPlan plan = plan_unary(x.dtype(), op);
-    Tensor xw = astype(x, plan.work);
-    Tensor out = empty(x.shape(), plan.out);
-    dispatch_compute_dtype(plan.work, [&]<class T>() {
-        with_out_type<T>(plan.out == Dtype::boolean, [&]<class O>() {
-            dispatch_unary(op, [&](auto opc) {
-                constexpr UnaryOp OP = decltype(opc)::value;
-                auto inner = [](std::array<char*, 2> p, int64_t n, std::array<int64_t, 2> s) {
-                    O* o = reinterpret_cast<O*>(p[0]);
-                    T const* v = reinterpret_cast<T const*>(p[1]);
-                    if (s[1] == int64_t(sizeof(T))) {
-                        for (int64_t i = 0; i < n; ++i) o[i] = convert_value<O>(apply_unary<OP, T, FAST>(v[i]));
-                    } else {
-                        for (int64_t i = 0; i < n; ++i)
-                            o[i] = convert_value<O>(apply_unary<OP, T, FAST>(*reinterpret_cast<T const*>(p[1] + i * s[1])));
-                    }
-                };
-                for_each_strided<2>(x.shape(),
-                                    {static_cast<char*>(out.raw_data()), static_cast<char*>(xw.raw_data())},
-                                    {kernels::byte_strides(out), kernels::byte_strides(xw)}, inner, FAST);
-            });
-        });
-    });
+    Tensor xw = kernels::loads_directly(x.dtype(), plan.work) ? x : astype(x, plan.work);
+    // Half results are narrowed as they are stored.
+    Dtype stored = plan.out == plan.work && kernels::loads_directly(plan.result, plan.work) ? plan.result : plan.out;
+    Tensor out = empty(x.shape(), stored);
+    kernels::UnaryKernel kernel = pick_unary(op, plan.work, FAST);
+    TENSOR_CHECK(kernel != nullptr, "unary op {} on {}", int(op), dtype_name(plan.work));
+    kernels::run_unary(out, plan.out, xw, plan.work, kernel, FAST);
     if (op == UnaryOp::abs && x.dtype() == Dtype::c64) return real(out);
     return astype(out, plan.result);
 }

@@ -11,10 +11,12 @@
 namespace platform::tensor::kernels {
 
 inline float fast_exp(float x) {
-    // exp(x) = 2^n * exp(r), r = x - n ln2 in [-ln2/2, ln2/2].
-    x = x < -87.33654f ? -87.33654f : (x > 88.72283f ? 88.72283f : x);
-    float n = __builtin_floorf(x * 1.44269504088896341f + 0.5f);
-    float r = x - n * 0.693359375f;
+    // exp(x) = 2^n * exp(r), r = x - n ln2 in [-ln2/2, ln2/2]. 2^n is applied as two factors so
+    // results below the smallest normal come out as the subnormals expf gives, and arguments
+    // past the float range give an exact 0 or inf (masked scores must weigh exactly nothing).
+    float xc = x < -104.0f ? -104.0f : (x > 88.8f ? 88.8f : x);
+    float n = __builtin_floorf(xc * 1.44269504088896341f + 0.5f);
+    float r = xc - n * 0.693359375f;
     r = r - n * -2.12194440e-4f;
     float p = 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
@@ -23,8 +25,12 @@ inline float fast_exp(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    int32_t e = int32_t(n) + 127;
-    return p * std::bit_cast<float>(e << 23);
+    int32_t ni = int32_t(n);
+    int32_t n1 = ni >> 1, n2 = ni - n1;
+    float y = p * std::bit_cast<float>((n1 + 127) << 23) * std::bit_cast<float>((n2 + 127) << 23);
+    y = x < -103.97208f ? 0.0f : y;
+    y = x > 88.72283f ? __builtin_inff() : y;
+    return x != x ? x : y;
 }
 
 // erf with at most 1.5e-7 absolute error (Abramowitz and Stegun 7.1.26), vectorisable.
