@@ -244,16 +244,18 @@ Result<void> set_graph(platform::shell::App& app, std::shared_ptr<PreviewServeSt
 }
 
 Result<ExportContext> resolve_export_context(PreviewServeState& state, std::optional<std::string> session_id,
-                                             std::optional<PreviewServeGraphV1> graph) {
+                                             std::optional<PreviewServeGraphV1> graph,
+                                             std::optional<video_render::CameraOverlayOptions> camera) {
     return state.inner.with_lock([&](PreviewServeInner& inner) -> Result<ExportContext> {
         std::optional<std::string> key;
         if (session_id && !trim(*session_id).empty()) key = trim(*session_id);
         else if (inner.foreground_session_id) key = inner.foreground_session_id;
-        if (graph) return ExportContext{key.value_or("manual"), std::move(*graph)};
+        // A session's stored camera options join here once sessions keep a video configuration.
+        if (graph) return ExportContext{key.value_or("manual"), std::move(*graph), std::move(camera)};
         if (!key) return platform::fail("no previewserve session selected and no graph provided");
         auto it = inner.graphs.find(*key);
         if (it == inner.graphs.end()) return platform::fail("no previewserve graph for session: {}", *key);
-        return ExportContext{*key, it->second.clone()};
+        return ExportContext{*key, it->second.clone(), std::move(camera)};
     });
 }
 

@@ -9,6 +9,7 @@
 #include "platform/base/result.h"
 #include "platform/json/document.h"
 #include "src/effects/zoom_simulator.h"
+#include "src/previewserve/camera_overlay.h"
 #include "src/previewserve/preview_serve_state.h"
 
 // The preview server's operations behind the previewserve_* commands: sessions, graph
@@ -46,9 +47,14 @@ Result<void> set_graph(platform::shell::App& app, std::shared_ptr<PreviewServeSt
 struct ExportContext {
     std::string session_key;
     PreviewServeGraphV1 graph;
+    std::optional<video_render::CameraOverlayOptions> camera;
 };
+// What an export works from, under the state's lock: the session key (the given id trimmed, else
+// the foreground session, else "manual"), the given graph or a copy of the session's stored one,
+// and the given camera options, else the session's stored ones, else none.
 Result<ExportContext> resolve_export_context(PreviewServeState& state, std::optional<std::string> session_id,
-                                             std::optional<PreviewServeGraphV1> graph);
+                                             std::optional<PreviewServeGraphV1> graph,
+                                             std::optional<video_render::CameraOverlayOptions> camera = std::nullopt);
 
 // Starts (or restarts after a failed health check) the audio engine, seeds it with the
 // foreground graph and starts its clock emitter. The engine start and the health checks run
