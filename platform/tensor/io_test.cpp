@@ -106,8 +106,6 @@ TEST(TensorSafetensors, MalformedHeadersTable) {
         {"not_json", with_header("{nope", 0), "the header is not a JSON object"},
         {"array_root", with_header("[1,2]", 0), "the header is not a JSON object"},
         {"missing_fields", with_header(R"({"a":{"dtype":"F32"}})", 0), "tensor \"a\" lacks dtype, shape or data_offsets"},
-        {"unknown_dtype", with_header(R"({"a":{"dtype":"Q7","shape":[1],"data_offsets":[0,4]}})", 4),
-         "tensor \"a\" has unsupported dtype \"Q7\""},
         {"negative_dim", with_header(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", 4),
          "tensor \"a\" has a bad shape"},
         {"reversed_offsets", with_header(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,0]}})", 4),
@@ -135,6 +133,64 @@ TEST(TensorSafetensors, MalformedHeadersTable) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->tensors.at("d").dtype(), Dtype::f32);
     EXPECT_EQ(r->tensors.at("d").to_vector<float>(), (std::vector<float>{1.5f, -2.25f}));
+
+    // A dtype the library does not hold fails only when that tensor is asked for.
+    auto unknown = parse_safetensors(with_header(R"({"a":{"dtype":"Q7","shape":[1],"data_offsets":[0,4]}})", 4), "x");
+    ASSERT_TRUE(unknown) << unknown.error();
+    auto a = unknown->tensor("a");
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().find("tensor \"a\" has unsupported dtype \"Q7\""), std::string::npos) << a.error();
+}
+
+TEST(TensorSafetensors, RawEntriesAndUnsupportedDtypesLoadTheRest) {
+    // One F64 tensor, one of a dtype the library does not hold (I16), one F16: the file loads,
+    // the F64 one as f32, and every tensor keeps its stored dtype string and bytes.
+    std::string header = R"({"d":{"dtype":"F64","shape":[2],"data_offsets":[0,16]},)"
+                         R"("s":{"dtype":"I16","shape":[3],"data_offsets":[16,22]},)"
+                         R"("h":{"dtype":"F16","shape":[1],"data_offsets":[22,24]}})";
+    auto bytes = with_header(header, 24);
+    uint8_t* data = bytes.data() + bytes.size() - 24;
+    double d[2] = {0.5, 3.0};
+    int16_t sv[3] = {-1, 2, 7};
+    uint16_t h = float_to_f16(1.25f);
+    std::memcpy(data, d, 16);
+    std::memcpy(data + 16, sv, 6);
+    std::memcpy(data + 22, &h, 2);
+    TempDir dir;
+    {
+        std::ofstream out(dir.file("m.safetensors"), std::ios::binary);
+        out.write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    auto from_file = read_safetensors(dir.file("m.safetensors"));
+    auto from_memory = parse_safetensors(bytes, "buffer");
+    for (auto* r : {&from_file, &from_memory}) {
+        ASSERT_TRUE(*r) << r->error();
+        SafetensorsContents const& c = **r;
+        EXPECT_EQ(c.tensors.size(), 2u);
+        EXPECT_EQ(c.tensors.at("d").to_vector<float>(), (std::vector<float>{0.5f, 3.0f}));
+        EXPECT_EQ(c.tensor("h")->to_vector<float>(), (std::vector<float>{1.25f}));
+        ASSERT_EQ(c.entries.size(), 3u);
+        EXPECT_EQ(c.entries.at("d").dtype, "F64");
+        EXPECT_EQ(c.entries.at("d").bytes.size(), 16u);
+        EXPECT_EQ(c.entries.at("s").dtype, "I16");
+        EXPECT_EQ(c.entries.at("s").shape, (Shape{3}));
+        ASSERT_EQ(c.entries.at("s").bytes.size(), 6u);
+        EXPECT_EQ(std::memcmp(c.entries.at("s").bytes.data(), sv, 6), 0);
+        EXPECT_EQ(c.entries.at("h").dtype, "F16");
+        EXPECT_FALSE(c.tensor("s"));
+        auto none = c.tensor("nope");
+        ASSERT_FALSE(none);
+        EXPECT_NE(none.error().find("No tensor \"nope\""), std::string::npos);
+    }
+    // The raw bytes outlive the file's other handles.
+    SafetensorsEntry kept = from_file->entries.at("d");
+    auto keep = from_file->keep_alive;
+    from_file->entries.clear();
+    from_file->tensors.clear();
+    from_file->keep_alive.reset();
+    double back[2];
+    std::memcpy(back, kept.bytes.data(), 16);
+    EXPECT_EQ(back[1], 3.0);
 }
 
 TEST(TensorNpz, MalformedArchivesGiveErrors) {
@@ -189,6 +245,68 @@ struct Model : Module {
     }
     std::vector<Block*> layers;
 };
+
+TEST(TensorModule, UpdateSwitchesByTable) {
+    auto with = [](std::optional<UnknownKeys> u, std::optional<MissingParameters> m, std::optional<DtypeRule> d) {
+        UpdateOptions o;
+        o.unknown_keys = u;
+        o.missing = m;
+        o.dtypes = d;
+        return o;
+    };
+    using U = UnknownKeys;
+    using M = MissingParameters;
+    using D = DtypeRule;
+    struct Case {
+        char const* name;
+        UpdateOptions options;
+        std::function<void(ParameterMap&)> edit;
+        char const* error;  // nullptr: the update succeeds
+        Dtype pos_dtype;    // pos_bias_u's dtype afterwards
+        float norm_bias;    // layers.1.norm.bias's first value afterwards (0: kept)
+    };
+    auto unknown = [](ParameterMap& p) { p["layers.9.attn.weight"] = ones({4, 4}); };
+    auto drop = [](ParameterMap& p) { p.erase("layers.1.norm.bias"); };
+    auto half = [](ParameterMap& p) { p["pos_bias_u"] = ones({2, 2}, Dtype::f16); };
+    auto bf = [](ParameterMap& p) { p["pos_bias_u"] = ones({2, 2}, Dtype::bf16); };
+    auto ints = [](ParameterMap& p) { p["pos_bias_u"] = ones({2, 2}, Dtype::i32); };
+    std::vector<Case> cases = {
+        {"unknown_ignored", with(U::ignore, M::error, {}), unknown, nullptr, Dtype::f32, 1},
+        {"unknown_error", with(U::error, M::keep, {}), unknown, "Unknown parameter \"layers.9.attn.weight\"",
+         Dtype::f32, 0},
+        {"missing_kept", with(U::error, M::keep, {}), drop, nullptr, Dtype::f32, 0},
+        {"missing_error", with(U::ignore, M::error, {}), drop, "Missing parameter \"layers.1.norm.bias\"",
+         Dtype::f32, 0},
+        {"both_loose", with(U::ignore, M::keep, {}),
+         [&](ParameterMap& p) { unknown(p); drop(p); }, nullptr, Dtype::f32, 0},
+        {"exact_rejects_half", with({}, {}, D::exact), half, "Parameter \"pos_bias_u\" has dtype float16, expected float32",
+         Dtype::f32, 0},
+        {"convert_half", with({}, {}, D::convert_floats), half, nullptr, Dtype::f32, 1},
+        {"install_own_f16", with({}, {}, D::install_own), half, nullptr, Dtype::f16, 1},
+        {"install_own_bf16", with({}, {}, D::install_own), bf, nullptr, Dtype::bf16, 1},
+        {"install_own_int_rejected", with({}, {}, D::install_own), ints,
+         "Parameter \"pos_bias_u\" has dtype int32, expected float32", Dtype::f32, 0},
+        // The switches override the older flags, which still give the defaults.
+        {"override_strict", [&] { UpdateOptions o = with(U::ignore, {}, {}); o.strict = true; return o; }(), unknown,
+         nullptr, Dtype::f32, 1},
+        {"strict_false_keeps", UpdateOptions{false, false}, drop, nullptr, Dtype::f32, 0},
+    };
+    for (auto const& c : cases) {
+        Model m;
+        ParameterMap p;
+        for (auto const& [n, t] : m.parameters()) p[n] = ones(t.shape());
+        c.edit(p);
+        auto r = m.update(p, c.options);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+        }
+        EXPECT_EQ(m.param("pos_bias_u").dtype(), c.pos_dtype) << c.name;
+        EXPECT_EQ(m.layers[1]->child("norm")->param("bias").to_vector<float>()[0], c.norm_bias) << c.name;
+    }
+}
 
 TEST(TensorModule, DottedPathsAndVerifiedUpdate) {
     Model m;

@@ -56,11 +56,14 @@ Result<void> Module::update(ParameterMap const& params, UpdateOptions options) {
     collect("", slots);
     std::map<std::string, Tensor*> by_name;
     for (auto& [n, t] : slots) by_name[n] = t;
+    UnknownKeys unknown = options.unknown_rule();
+    MissingParameters missing = options.missing_rule();
+    DtypeRule dtypes = options.dtype_rule();
     std::vector<std::pair<Tensor*, Tensor>> staged;
     for (auto const& [key, value] : params) {
         auto it = by_name.find(key);
         if (it == by_name.end()) {
-            if (options.strict) return fail("Unknown parameter \"{}\"", key);
+            if (unknown == UnknownKeys::error) return fail("Unknown parameter \"{}\"", key);
             continue;
         }
         Tensor const& declared = *it->second;
@@ -69,15 +72,16 @@ Result<void> Module::update(ParameterMap const& params, UpdateOptions options) {
                         shape_string(declared.shape()));
         Tensor v = value;
         if (value.dtype() != declared.dtype()) {
-            if (options.convert_floats && is_floating(value.dtype()) && is_floating(declared.dtype()))
+            bool floats = is_floating(value.dtype()) && is_floating(declared.dtype());
+            if (floats && dtypes == DtypeRule::convert_floats)
                 v = astype(value, declared.dtype());
-            else
+            else if (!floats || dtypes == DtypeRule::exact)
                 return fail("Parameter \"{}\" has dtype {}, expected {}", key, dtype_name(value.dtype()),
                             dtype_name(declared.dtype()));
         }
         staged.emplace_back(it->second, v);
     }
-    if (options.strict)
+    if (missing == MissingParameters::error)
         for (auto const& [n, t] : slots)
             if (!params.contains(n)) return fail("Missing parameter \"{}\"", n);
     for (auto& [slot, v] : staged) *slot = v;

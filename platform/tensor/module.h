@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,32 @@ namespace platform::tensor {
 
 using ParameterMap = std::map<std::string, Tensor>;
 
+// What `update` does with a key no parameter has.
+enum class UnknownKeys { error, ignore };
+// What `update` does with a parameter the map does not supply.
+enum class MissingParameters { error, keep };
+// What `update` does with a value whose dtype differs from the parameter's.
+enum class DtypeRule {
+    exact,           // an error
+    convert_floats,  // a floating value is converted to the declared floating dtype
+    install_own,     // a floating value is installed in its own dtype (the declaration follows)
+};
+
 struct UpdateOptions {
     // Unknown keys and parameters the map does not supply are errors (MLX's verify "all").
     bool strict = true;
     // A floating weight of another floating dtype is converted instead of rejected.
     bool convert_floats = false;
+    // The separate switches; each one set overrides what `strict` / `convert_floats` say.
+    std::optional<UnknownKeys> unknown_keys;
+    std::optional<MissingParameters> missing;
+    std::optional<DtypeRule> dtypes;
+
+    UnknownKeys unknown_rule() const { return unknown_keys.value_or(strict ? UnknownKeys::error : UnknownKeys::ignore); }
+    MissingParameters missing_rule() const {
+        return missing.value_or(strict ? MissingParameters::error : MissingParameters::keep);
+    }
+    DtypeRule dtype_rule() const { return dtypes.value_or(convert_floats ? DtypeRule::convert_floats : DtypeRule::exact); }
 };
 
 // Thread: build and update on one thread; a fully loaded module may be called from any thread

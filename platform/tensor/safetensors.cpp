@@ -76,10 +76,8 @@ Result<SafetensorsContents> parse(uint8_t const* data, uint64_t size, std::strin
         auto const& js = entry["shape"];
         auto const& jo = entry["data_offsets"];
         if (!jd.is_string()) return fail("Invalid safetensors file {}: tensor \"{}\" has a non-string dtype", label, name);
-        auto fd = parse_dtype(jd.template get<std::string>());
-        if (!fd)
-            return fail("Invalid safetensors file {}: tensor \"{}\" has unsupported dtype \"{}\"", label, name,
-                        jd.template get<std::string>());
+        std::string dtype_text = jd.template get<std::string>();
+        auto fd = parse_dtype(dtype_text);
         if (!js.is_array()) return fail("Invalid safetensors file {}: tensor \"{}\" has a bad shape", label, name);
         Shape shape;
         uint64_t count = 1;
@@ -98,6 +96,9 @@ Result<SafetensorsContents> parse(uint8_t const* data, uint64_t size, std::strin
         if (begin > end || end > data_size)
             return fail("Invalid safetensors file {}: tensor \"{}\" data [{}, {}) lies outside the {} data bytes",
                         label, name, begin, end, data_size);
+        out.entries[name] = SafetensorsEntry{dtype_text, shape, {data + 8 + n + begin, size_t(end - begin)}};
+        // A dtype the library does not hold is only an error when that tensor is asked for.
+        if (!fd) continue;
         if (overflow || count * fd->size != end - begin)
             return fail("Invalid safetensors file {}: tensor \"{}\" of shape {} and dtype {} needs {} bytes, has {}",
                         label, name, shape_string(shape), jd.template get<std::string>(),
@@ -120,13 +121,28 @@ Tensor from_f64(uint8_t const* p, Shape const& shape) {
 
 }  // namespace
 
+Result<Tensor> SafetensorsContents::tensor(std::string const& name) const {
+    if (auto it = tensors.find(name); it != tensors.end()) return it->second;
+    if (auto it = entries.find(name); it != entries.end())
+        return fail("Invalid safetensors file {}: tensor \"{}\" has unsupported dtype \"{}\"", label, name,
+                    it->second.dtype);
+    return fail("No tensor \"{}\" in {}", name, label);
+}
+
 Result<SafetensorsContents> parse_safetensors(std::span<uint8_t const> bytes, std::string const& label) {
-    uint8_t const* base = bytes.data();
-    return parse(base, bytes.size(), label,
+    // The raw entries point into a copy owned by the contents, not into the caller's bytes.
+    auto copy = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    uint8_t const* base = copy->data();
+    auto r = parse(base, copy->size(), label,
                  [&](Dtype d, Shape const& shape, uint64_t at, uint64_t, bool f64) {
                      if (f64) return from_f64(base + at, shape);
                      return from_bytes(base + at, shape, d);
                  });
+    if (r) {
+        r->keep_alive = copy;
+        r->label = label;
+    }
+    return r;
 }
 
 Result<SafetensorsContents> read_safetensors(std::filesystem::path const& path) {
@@ -150,7 +166,7 @@ Result<SafetensorsContents> read_safetensors(std::filesystem::path const& path) 
     }
     ::close(fd);
     uint8_t* base = static_cast<uint8_t*>(map->addr);
-    return parse(base, map->size, path.string(),
+    auto r = parse(base, map->size, path.string(),
                  [&](Dtype d, Shape const& shape, uint64_t at, uint64_t bytes, bool f64) {
                      if (f64) return from_f64(base + at, shape);
                      // Views need their first element aligned to the element size; odd offsets
@@ -160,6 +176,11 @@ Result<SafetensorsContents> read_safetensors(std::filesystem::path const& path) 
                      auto storage = Storage::borrow(base + at, bytes, map);
                      return Tensor(storage, shape, contiguous_strides(shape), 0, d);
                  });
+    if (r) {
+        r->keep_alive = map;
+        r->label = path.string();
+    }
+    return r;
 }
 
 std::string_view safetensors_dtype_name(Dtype d) {
