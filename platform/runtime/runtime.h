@@ -143,11 +143,28 @@ private:
     std::optional<Result<R>> m_outcome;
 };
 
-// Runs fn on a blocking worker of the shared runtime; co_await it from a task.
+// Runs fn on a blocking worker of the shared runtime; co_await it from a task. The job is moved
+// into the awaitable, so pass it as a named local:
+//
+//     auto job = [plan = std::move(plan)] { return run(plan); };
+//     auto outcome = co_await spawn_blocking(job);
+//
+// g++ 12 destroys the members of an aggregate temporary made inside a co_await expression twice,
+// and a lambda is such an aggregate: `co_await spawn_blocking([plan = std::move(plan)] {...})`
+// frees the plan's memory twice when the task resumes. A temporary job therefore does not
+// compile (the overload below).
 template <class F>
-auto spawn_blocking(F&& fn) {
+auto spawn_blocking(F& fn) {
     using R = std::invoke_result_t<F&>;
-    return BlockingAwaitable<R>(Runtime::shared(), std::function<R()>(std::forward<F>(fn)));
+    return BlockingAwaitable<R>(Runtime::shared(), std::function<R()>(std::move(fn)));
+}
+
+template <class F>
+    requires(!std::is_lvalue_reference_v<F>)
+void spawn_blocking(F&&) {
+    static_assert(sizeof(F) == 0,
+                  "spawn_blocking takes a named job: bind the lambda to a local first (g++ 12 destroys the "
+                  "captures of a temporary inside a co_await expression twice)");
 }
 
 // Starts a task on the shared runtime and forgets it.

@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Task<int> add_later(int a, int b) {
-    auto sum = co_await spawn_blocking([a, b] { return a + b; });
+    auto job = [a, b] { return a + b; };
+    auto sum = co_await spawn_blocking(job);
     co_return sum.value();
 }
 
@@ -29,7 +30,8 @@ Task<int> nested() {
 TEST(Runtime, BlockOnReturnsTheTaskValueThroughNestedAwaits) { EXPECT_EQ(block_on(nested()), 13); }
 
 Task<std::string> blocking_job_that_throws() {
-    auto outcome = co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    auto job = []() -> int { throw std::runtime_error("disk on fire"); };
+    auto outcome = co_await spawn_blocking(job);
     if (outcome) co_return "no error";
     co_return fmt::format("Model download task failed: {}", outcome.error());
 }
@@ -39,8 +41,32 @@ TEST(Runtime, BlockingJobThatThrowsEndsAbnormallyWithADescription) {
 }
 
 Task<void> void_blocking(std::atomic<int>* counter) {
-    auto outcome = co_await spawn_blocking([counter] { counter->fetch_add(1); });
+    auto job = [counter] { counter->fetch_add(1); };
+    auto outcome = co_await spawn_blocking(job);
     EXPECT_TRUE(outcome.has_value());
+}
+
+// Counts live copies; a copy destroyed twice drives the count below zero.
+struct Counted {
+    std::atomic<int>* live;
+    std::vector<int> payload{1, 2, 3};
+    explicit Counted(std::atomic<int>* l) : live(l) { ++*live; }
+    Counted(Counted const& o) : live(o.live), payload(o.payload) { ++*live; }
+    Counted(Counted&& o) noexcept : live(o.live), payload(std::move(o.payload)) { ++*live; }
+    ~Counted() { --*live; }
+};
+
+Task<std::size_t> job_owning_its_data(std::atomic<int>* live) {
+    Counted data(live);
+    auto job = [data = std::move(data)] { return data.payload.size(); };
+    auto outcome = co_await spawn_blocking(job);
+    co_return outcome.value();
+}
+
+TEST(Runtime, ABlockingJobsCapturesAreDestroyedOnceEach) {
+    std::atomic<int> live{0};
+    EXPECT_EQ(block_on(job_owning_its_data(&live)), 3u);
+    EXPECT_EQ(live.load(), 0);
 }
 
 TEST(Runtime, VoidBlockingJobsYieldAnEmptyResult) {
@@ -50,7 +76,8 @@ TEST(Runtime, VoidBlockingJobsYieldAnEmptyResult) {
 }
 
 Task<void> throws_in_task() {
-    co_await spawn_blocking([] { return 0; });
+    auto job = [] { return 0; };
+    co_await spawn_blocking(job);
     throw std::logic_error("broken");
 }
 

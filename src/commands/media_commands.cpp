@@ -26,10 +26,8 @@ Result<FileDataArgs> read_file_data_args(CommandArgs const& args) {
 }
 
 // Runs a blocking media job on a blocking worker; a job that ends abnormally answers so.
-// (Locals rather than temporaries around co_await: g++ 12 mishandles temporaries there.)
 Task<Result<Json>> run_job(std::string command, std::function<Result<Json>()> job) {
-    auto awaitable = platform::runtime::spawn_blocking(std::move(job));
-    Result<Result<Json>> outcome = co_await awaitable;
+    Result<Result<Json>> outcome = co_await platform::runtime::spawn_blocking(job);
     if (!outcome) co_return platform::fail("command {} ended abnormally: {}", command, outcome.error());
     Result<Json> value = std::move(*outcome);
     co_return value;

@@ -12,9 +12,12 @@ platform::runtime::Task<Result<Json>> download_model(CommandContext context, Com
     if (!id) co_return std::unexpected(id.error());
     if (auto session = args.app_session_id(); !session) co_return std::unexpected(session.error());
     auto* app = &context.app();
-    co_return co_await models::download_model([app] { return app->app_data_dir(); },
-                                              [app](std::string const& name, Json const& payload) { app->emit(name, payload); },
-                                              std::move(*category), std::move(*id));
+    // Named locals, not temporaries, across co_await (see spawn_blocking).
+    models::AppDataDirFn app_data_dir = [app] { return app->app_data_dir(); };
+    models::EventSink sink = [app](std::string const& name, Json const& payload) { app->emit(name, payload); };
+    Result<Json> answer = co_await models::download_model(std::move(app_data_dir), std::move(sink),
+                                                          std::move(*category), std::move(*id));
+    co_return answer;
 }
 
 }  // namespace

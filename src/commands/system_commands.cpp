@@ -146,8 +146,9 @@ Result<Json> copy_text_to_clipboard(CommandContext& context, CommandArgs& args) 
 // The configured environment without surrounding white space; "release" when none is left.
 Result<Json> app_get_environment(CommandContext& context, CommandArgs&) {
     auto config = TRY(context.state<fendra_lib::AppRuntimeConfig>());
-    auto environment = trim(config->app_environment.value_or(""));
-    return Json(environment.empty() ? std::string("release") : std::string(environment));
+    if (!config->app_environment) return Json("release");
+    std::string environment(trim(*config->app_environment));
+    return Json(environment.empty() ? std::string("release") : environment);
 }
 
 }  // namespace

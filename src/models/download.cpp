@@ -369,8 +369,8 @@ platform::runtime::Task<Result<Json>> download_model(AppDataDirFn app_data_dir, 
     if (!catalogue) co_return std::unexpected(catalogue.error());
     auto plan = plan_download(app_data_dir, *catalogue, category, id, DownloadHosts::from_environment());
     if (!plan) co_return std::unexpected(plan.error());
-    auto outcome = co_await platform::runtime::spawn_blocking(
-        [p = std::move(*plan), sink] { return run_download(p, sink); });
+    auto job = [p = std::move(*plan), sink] { return run_download(p, sink); };
+    auto outcome = co_await platform::runtime::spawn_blocking(job);
     if (!outcome) co_return platform::fail("Model download task failed: {}", outcome.error());
     if (!*outcome) co_return std::unexpected(outcome->error());
     co_return Json();
