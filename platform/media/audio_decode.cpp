@@ -45,39 +45,52 @@ void map_channels(float const* in, std::size_t frames, int in_ch, float* out, in
     }
 }
 
-// Resamples interleaved float audio in one pass with libswresample and trims the result to the
-// exact frame count the range calls for. swresample compensates its own filter delay when it is
-// flushed, so output frame k lies at input time k / dst_rate.
-Result<std::vector<float>> resample(std::vector<float> const& in, int channels, int src_rate, int dst_rate,
-                                    std::uint64_t want_frames) {
-    AVChannelLayout layout;
-    av_channel_layout_default(&layout, channels);
-    SwrContext* raw = nullptr;
-    int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, dst_rate, &layout, AV_SAMPLE_FMT_FLT, src_rate, 0,
-                                 nullptr);
-    SwrPtr swr(raw);
-    av_channel_layout_uninit(&layout);
-    if (rc < 0 || !swr) return fail("failed to set up the audio resampler: {}", av::error_text(rc));
-    if ((rc = swr_init(swr.get())) < 0) return fail("failed to set up the audio resampler: {}", av::error_text(rc));
-    std::int64_t in_frames = static_cast<std::int64_t>(in.size() / channels);
-    std::int64_t cap = av_rescale_rnd(in_frames, dst_rate, src_rate, AV_ROUND_UP) + 64;
-    std::vector<float> out(static_cast<std::size_t>(cap) * channels);
-    std::uint8_t* out_ptr = reinterpret_cast<std::uint8_t*>(out.data());
-    std::uint8_t const* in_ptr = reinterpret_cast<std::uint8_t const*>(in.data());
-    int got = swr_convert(swr.get(), &out_ptr, static_cast<int>(cap), &in_ptr, static_cast<int>(in_frames));
-    if (got < 0) return fail("failed to resample audio: {}", av::error_text(got));
-    std::int64_t total = got;
-    while (total < cap) {
-        std::uint8_t* tail = reinterpret_cast<std::uint8_t*>(out.data() + total * channels);
-        int more = swr_convert(swr.get(), &tail, static_cast<int>(cap - total), nullptr, 0);
-        if (more < 0) return fail("failed to resample audio: {}", av::error_text(more));
-        if (more == 0) break;
-        total += more;
+// Rate conversion fed block by block, so that neither the input nor libswresample's buffers grow
+// with the clip's length. swresample compensates its own filter delay when it is flushed, so
+// output frame k lies at input time k / dst_rate.
+class StreamResampler {
+public:
+    static Result<StreamResampler> create(int channels, int src_rate, int dst_rate) {
+        AVChannelLayout layout;
+        av_channel_layout_default(&layout, channels);
+        SwrContext* raw = nullptr;
+        int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, dst_rate, &layout, AV_SAMPLE_FMT_FLT, src_rate,
+                                     0, nullptr);
+        SwrPtr swr(raw);
+        av_channel_layout_uninit(&layout);
+        if (rc < 0 || !swr) return fail("failed to set up the audio resampler: {}", av::error_text(rc));
+        if ((rc = swr_init(swr.get())) < 0) return fail("failed to set up the audio resampler: {}", av::error_text(rc));
+        StreamResampler r;
+        r.m_swr = std::move(swr);
+        r.m_channels = channels;
+        return r;
     }
-    out.resize(static_cast<std::size_t>(std::min<std::int64_t>(total, static_cast<std::int64_t>(want_frames))) *
-               channels);
-    return out;
-}
+
+    // Converts `frames` frames (null: flush) and appends the output to `out`.
+    Result<void> push(float const* in, int frames, std::vector<float>& out) {
+        for (;;) {
+            int cap = swr_get_out_samples(m_swr.get(), in ? frames : 0);
+            if (cap < 0) return fail("failed to resample audio: {}", av::error_text(cap));
+            cap += 32;
+            std::size_t at = out.size();
+            out.resize(at + static_cast<std::size_t>(cap) * m_channels);
+            std::uint8_t* dst = reinterpret_cast<std::uint8_t*>(out.data() + at);
+            std::uint8_t const* src = reinterpret_cast<std::uint8_t const*>(in);
+            int got = swr_convert(m_swr.get(), &dst, cap, in ? &src : nullptr, in ? frames : 0);
+            if (got < 0) {
+                out.resize(at);
+                return fail("failed to resample audio: {}", av::error_text(got));
+            }
+            out.resize(at + static_cast<std::size_t>(got) * m_channels);
+            if (in || got == 0) return {};
+        }
+    }
+
+private:
+    StreamResampler() = default;
+    SwrPtr m_swr;
+    int m_channels = 1;
+};
 
 }  // namespace
 
@@ -111,6 +124,12 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     int const src_ch = dec->ch_layout.nb_channels;
     if (src_rate <= 0 || src_ch <= 0) return fail("failed to load audio tracks for '{}': no sample format", p);
 
+    // Time 0 is the start of the container's timeline: the earliest first timestamp of any of its
+    // streams. MPEG-TS starts at 1.4 s and MP3 past its encoder delay; an audio track that an
+    // edit list starts after the video stays that much later.
+    std::int64_t const origin_us = input->timeline_origin_us();
+    std::int64_t const origin_sample = av_rescale(origin_us, src_rate, AV_TIME_BASE);
+
     double const start_s = std::max(range.start_ms, 0.0) / 1000.0;
     std::int64_t const start_sample = static_cast<std::int64_t>(std::floor(start_s * src_rate));
     std::optional<std::int64_t> end_sample;
@@ -121,16 +140,22 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
         format_ctx->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
         std::int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-        std::int64_t stream_end = av_rescale_q(first + stream->duration, stream->time_base, AVRational{1, src_rate});
-        if (!end_sample || *end_sample > stream_end) end_sample = stream_end;
+        std::int64_t stream_end =
+            av_rescale_q(first + stream->duration, stream->time_base, AVRational{1, src_rate}) - origin_sample;
+        if (!end_sample || *end_sample > stream_end) end_sample = std::max<std::int64_t>(stream_end, 0);
     }
 
     if (start_s > kSeekPrerollSeconds) {
-        std::int64_t ts = av_rescale_q(static_cast<std::int64_t>((start_s - kSeekPrerollSeconds) * AV_TIME_BASE),
-                                       AV_TIME_BASE_Q, stream->time_base);
+        std::int64_t ts = av_rescale_q(
+            static_cast<std::int64_t>((start_s - kSeekPrerollSeconds) * AV_TIME_BASE) + origin_us, AV_TIME_BASE_Q,
+            stream->time_base);
         // A failed seek only costs time: decoding from the start reaches the same samples.
-        if (av_seek_frame(format_ctx, stream_index, ts, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(dec.get());
-        else av_seek_frame(format_ctx, stream_index, 0, AVSEEK_FLAG_BACKWARD);
+        if (av_seek_frame(format_ctx, stream_index, ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+            avcodec_flush_buffers(dec.get());
+        } else {
+            av_seek_frame(format_ctx, stream_index, av_rescale_q(origin_us, AV_TIME_BASE_Q, stream->time_base),
+                          AVSEEK_FLAG_BACKWARD);
+        }
     }
 
     // Converts every decoded frame to interleaved float at the source rate and layout; placed by
@@ -141,8 +166,31 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     SwrPtr swr(raw_swr);
     if (rc < 0 || !swr || swr_init(swr.get()) < 0) return fail("failed to read audio sample: no converter for '{}'", p);
 
-    std::vector<float> kept;  // source-rate interleaved samples from start_sample on
+    std::optional<StreamResampler> resampler;
+    if (src_rate != dst_rate) resampler = TRY(StreamResampler::create(out_ch, src_rate, dst_rate));
+    DecodedAudio result;
+    result.channels = static_cast<std::uint16_t>(out_ch);
+    result.sample_rate_hz = static_cast<std::uint32_t>(dst_rate);
+    // What the range will hold, reserved once: growing by doubling would hold up to twice the
+    // clip for a moment.
+    if (end_sample && *end_sample > start_sample) {
+        auto expect = static_cast<std::size_t>(
+            av_rescale_rnd(*end_sample - start_sample, dst_rate, src_rate, AV_ROUND_UP) + 64);
+        result.samples.reserve(expect * out_ch);
+    }
+    std::int64_t src_frames = 0;  // source-rate frames kept from start_sample on
     std::vector<float> conv;
+    std::vector<float> mapped;
+    // Appends source-rate frames (source layout) of the range to the result, mapped to the output
+    // channels and converted to the output rate; memory beyond the result stays one frame's worth.
+    auto keep = [&](float const* frames_in, std::int64_t n) -> Result<void> {
+        mapped.resize(static_cast<std::size_t>(n) * out_ch);
+        map_channels(frames_in, static_cast<std::size_t>(n), src_ch, mapped.data(), out_ch);
+        src_frames += n;
+        if (resampler) return resampler->push(mapped.data(), static_cast<int>(n), result.samples);
+        result.samples.insert(result.samples.end(), mapped.begin(), mapped.end());
+        return {};
+    };
     std::optional<std::int64_t> next_sample;  // source sample index of the next decoded sample
     bool done = false;
     PacketPtr pkt(av_packet_alloc());
@@ -152,7 +200,8 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
         std::int64_t pts = frame->best_effort_timestamp;
         if (!next_sample && pts != AV_NOPTS_VALUE)
             at = av_rescale_q_rnd(pts, stream->time_base, AVRational{1, src_rate},
-                                  static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+                                  static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX)) -
+                 origin_sample;
         else
             at = next_sample.value_or(0);
         int n = frame->nb_samples;
@@ -165,12 +214,19 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
         std::int64_t to = got;
         if (end_sample) to = std::min<std::int64_t>(to, *end_sample - at);
         if (from < to) {
-            if (kept.empty() && at + from > start_sample) {
+            if (src_frames == 0 && at + from > start_sample) {
                 // The stream starts after the wanted start: what lies before its first sample
                 // is silence.
-                kept.resize(static_cast<std::size_t>(at + from - start_sample) * src_ch, 0.0f);
+                std::vector<float> gap(static_cast<std::size_t>(std::min<std::int64_t>(at + from - start_sample, src_rate)) *
+                                           src_ch,
+                                       0.0f);
+                for (std::int64_t left = at + from - start_sample; left > 0;) {
+                    std::int64_t n_gap = std::min<std::int64_t>(left, src_rate);
+                    TRY_VOID(keep(gap.data(), n_gap));
+                    left -= n_gap;
+                }
             }
-            kept.insert(kept.end(), conv.begin() + from * src_ch, conv.begin() + to * src_ch);
+            TRY_VOID(keep(conv.data() + from * src_ch, to - from));
         }
         if (end_sample && at + got >= *end_sample) done = true;
         return {};
@@ -205,20 +261,10 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
         avcodec_send_packet(dec.get(), nullptr);
         TRY_VOID(drain());
     }
-
-    std::size_t src_frames = kept.size() / src_ch;
-    std::vector<float> mapped(src_frames * out_ch);
-    map_channels(kept.data(), src_frames, src_ch, mapped.data(), out_ch);
-    kept = {};
-    DecodedAudio result;
-    result.channels = static_cast<std::uint16_t>(out_ch);
-    result.sample_rate_hz = static_cast<std::uint32_t>(dst_rate);
-    if (src_rate == dst_rate) {
-        result.samples = std::move(mapped);
-    } else {
-        auto want = static_cast<std::uint64_t>(av_rescale_rnd(static_cast<std::int64_t>(src_frames), dst_rate, src_rate,
-                                                              AV_ROUND_DOWN));
-        result.samples = TRY(resample(mapped, out_ch, src_rate, dst_rate, want));
+    if (resampler) {
+        TRY_VOID(resampler->push(nullptr, 0, result.samples));
+        auto want = static_cast<std::size_t>(av_rescale_rnd(src_frames, dst_rate, src_rate, AV_ROUND_DOWN));
+        if (result.samples.size() > want * out_ch) result.samples.resize(want * out_ch);
     }
     result.frames = result.samples.size() / out_ch;
     return result;

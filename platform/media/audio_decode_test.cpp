@@ -88,6 +88,55 @@ TEST_F(AudioDecodeMedia, ResampledAndMonoRangesStayAligned) {
     EXPECT_EQ(best_lag(reference->samples, got->samples, 2, 500), 0);
 }
 
+// The first frame whose channel 0 rises above the noise floor: where the burst begins.
+std::int64_t onset(std::vector<float> const& samples, int channels) {
+    for (std::size_t f = 0; f * channels < samples.size(); ++f)
+        if (std::fabs(samples[f * channels]) > 0.1f) return static_cast<std::int64_t>(f);
+    return -1;
+}
+
+TEST_F(AudioDecodeMedia, TimeZeroIsTheStartOfTheContainersTimeline) {
+    // The burst begins 1 s into the source.
+    auto wav = path("burst.wav");
+    ASSERT_TRUE(audio::write_wav_file(wav, burst(48000, 2), 2, 48000, audio::WavWriteFormat::Float32));
+    auto mp3 = path("burst.mp3");
+    run_ok("ffmpeg", {"-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "192k", mp3});
+    // MPEG-TS timestamps start at 1.4 s.
+    auto ts = path("burst.ts");
+    run_ok("ffmpeg", {"-v", "error", "-y", "-i", wav, "-c:a", "aac", "-b:a", "192k", "-f", "mpegts", ts});
+    auto start = run_ok("ffprobe", {"-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", ts});
+    EXPECT_NEAR(std::stod(start), 1.4, 0.05);
+    // An MP4 whose audio track an edit list starts 0.5 s after its video.
+    auto late = path("late-audio.mp4");
+    run_ok("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=64x64:rate=25:duration=3",
+                      "-itsoffset", "0.5", "-i", wav, "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-c:a", "aac", "-b:a", "192k", late});
+    auto audio_start = run_ok("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                          "stream=start_time", "-of", "csv=p=0", late});
+    EXPECT_NEAR(std::stod(audio_start), 0.5, 0.05);
+
+    struct Case {
+        std::string file;
+        std::int64_t onset_frames;  // where the burst must be heard
+        std::int64_t slack;         // codec delay the container does not signal, and onset smear
+    };
+    // AAC in MPEG-TS keeps the encoder's 1024 priming samples: no field of the format says so.
+    for (auto const& c : std::vector<Case>{{mp3, 48000, 48}, {ts, 48000 + 1024, 48}, {late, 48000 + 24000, 48}}) {
+        SCOPED_TRACE(c.file);
+        auto whole = decode_audio(c.file, {}, 48000, 2);
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_NEAR(onset(whole->samples, 2), c.onset_frames, c.slack);
+        // A range over the first second holds that second (silence before the late track).
+        auto first = decode_audio(c.file, {0, 1000}, 48000, 2);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->frames, 48000u);
+        // A range that starts past the seek pre-roll lands on the same timeline.
+        auto later = decode_audio(c.file, {800, 1800}, 48000, 2);
+        ASSERT_TRUE(later) << later.error();
+        EXPECT_NEAR(onset(later->samples, 2), c.onset_frames - 800 * 48, c.slack);
+    }
+}
+
 TEST_F(AudioDecodeMedia, Errors) {
     auto missing = decode_audio(path("none.wav"), {}, 48000, 2);
     ASSERT_FALSE(missing);

@@ -91,6 +91,10 @@ MediaInput::~MediaInput() {
     if (m_format) avformat_close_input(&m_format);
 }
 
+std::int64_t MediaInput::timeline_origin_us() const {
+    return m_format && m_format->start_time != AV_NOPTS_VALUE ? m_format->start_time : 0;
+}
+
 Result<void> check_media_input(std::filesystem::path const& path) {
     if (path.empty()) return fail("media path is empty");
     struct stat st {};

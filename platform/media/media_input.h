@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -28,6 +29,10 @@ public:
     MediaInput& operator=(MediaInput const&) = delete;
     AVFormatContext* get() const { return m_format; }
     AVFormatContext* operator->() const { return m_format; }
+    // The start of the file's timeline in microseconds: the earliest first timestamp of any of its
+    // streams (0 when none is known). Decoded audio and video are placed relative to it, so every
+    // stream of a file shares one time 0. Read it after avformat_find_stream_info.
+    std::int64_t timeline_origin_us() const;
 
 private:
     friend Result<std::unique_ptr<MediaInput>> open_media_input(std::filesystem::path const& path);
