@@ -3,19 +3,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/fs/process_paths.h"
 #include "platform/process/process.h"
 
 namespace morvel::audio::loader {
-
-std::string default_ffmpeg_program() {
-    if (auto dir = platform::fs::APP_DATA_DIR.get()) {
-        auto const prepared = *dir / "models" / "ffmpeg-binaries" / "ffmpeg";
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(prepared, ec)) return prepared.string();
-    }
-    return "ffmpeg";
-}
 
 std::vector<float> samples_from_s16le(std::string_view bytes) {
     std::vector<float> out(bytes.size() / 2);
@@ -74,7 +64,7 @@ std::string utf8_lossy(std::string_view s) {
 platform::Result<std::vector<float>> load_audio(std::filesystem::path const& path,
                                                 std::optional<std::string> ffmpeg_program) {
     platform::process::Command cmd;
-    cmd.program = ffmpeg_program.value_or(default_ffmpeg_program());
+    cmd.program = ffmpeg_program.value_or(kFfmpegProgram);
     cmd.args = {"-nostdin",
                 "-threads",
                 "0",
@@ -90,7 +80,14 @@ platform::Result<std::vector<float>> load_audio(std::filesystem::path const& pat
                 std::to_string(kSampleRateHz),
                 "-"};
     auto out = platform::process::run(cmd);
-    if (!out) return platform::fail("Failed to run ffmpeg: {}", out.error());
+    if (!out) {
+        // The process layer names the program before the system's reason; the message carries
+        // the reason alone.
+        std::string reason = out.error();
+        auto const prefix = fmt::format("Failed to start '{}': ", cmd.program);
+        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+        return platform::fail("Failed to run ffmpeg: {}", reason);
+    }
     if (!out->success()) return platform::fail("ffmpeg failed: {}", utf8_lossy(out->stderr_bytes));
     std::vector<float> samples = samples_from_s16le(out->stdout_bytes);
     out->stdout_bytes = {};

@@ -13,13 +13,13 @@ namespace morvel::audio::loader {
 
 inline constexpr int kSampleRateHz = 16000;
 
-// The ffmpeg to run: the prepared one in the application data directory
-// ("models/ffmpeg-binaries/ffmpeg") when the directory is known and the file exists, else
-// "ffmpeg" from PATH.
-std::string default_ffmpeg_program();
+// The ffmpeg to run: found by name through this process's PATH, never the tools prepared in the
+// application data directory.
+inline constexpr char const* kFfmpegProgram = "ffmpeg";
 
 // Samples (s16 / 32768) of `path`, decoded by the ffmpeg child `ffmpeg_program` (default as
-// above). Errors: "Failed to run ffmpeg: {}", "ffmpeg failed: {}", "No audio data decoded".
+// above). Errors: "Failed to run ffmpeg: {}" (the system's reason when the child cannot start),
+// "ffmpeg failed: {}", "No audio data decoded".
 // Blocks until the child has ended; its output pipes are drained together.
 platform::Result<std::vector<float>> load_audio(std::filesystem::path const& path,
                                                 std::optional<std::string> ffmpeg_program = std::nullopt);

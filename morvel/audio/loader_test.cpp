@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/fs/process_paths.h"
@@ -45,7 +46,7 @@ TEST(LoadAudio, ChildOutcomes) {
     ASSERT_TRUE(dir) << dir.error();
     auto missing = load_audio("in.wav", (dir->path() / "no-such-ffmpeg").string());
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("Failed to run ffmpeg: ")) << missing.error();
+    EXPECT_EQ(missing.error(), "Failed to run ffmpeg: No such file or directory");
 
     auto empty = load_audio("in.wav", write_script(dir->path(), "exit 0").string());
     ASSERT_FALSE(empty);
@@ -69,15 +70,46 @@ TEST(LoadAudio, ChildOutcomes) {
         "ffmpeg failed: -nostdin|-threads|0|-i|/tmp/a b.wav|-f|s16le|-ac|1|-acodec|pcm_s16le|-ar|16000|-|");
 }
 
-TEST(LoadAudio, PreparedFfmpegIsPreferred) {
+// Sets PATH for one test and puts it back after.
+class ScopedPath {
+public:
+    explicit ScopedPath(std::string const& value) {
+        if (char const* old = std::getenv("PATH")) m_old = old;
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~ScopedPath() {
+        if (m_old)
+            ::setenv("PATH", m_old->c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+TEST(LoadAudio, FfmpegComesFromThePathNotThePreparedTools) {
     auto dir = platform::fs::TempDir::create("morvel-appdata");
     ASSERT_TRUE(dir) << dir.error();
-    if (!platform::fs::APP_DATA_DIR.set(dir->path()))
-        GTEST_SKIP() << "application data directory already set";
-    EXPECT_EQ(default_ffmpeg_program(), "ffmpeg");
-    fs::create_directories(dir->path() / "models" / "ffmpeg-binaries");
-    fs::path const prepared = write_script(dir->path() / "models" / "ffmpeg-binaries", "exit 0");
-    EXPECT_EQ(default_ffmpeg_program(), prepared.string());
+    // Prepared tools in the application data directory are never the loader's ffmpeg.
+    if (platform::fs::APP_DATA_DIR.set(dir->path())) {
+        fs::create_directories(dir->path() / "models" / "ffmpeg-binaries");
+        write_script(dir->path() / "models" / "ffmpeg-binaries", "printf '\\001\\000'");
+    }
+    fs::create_directories(dir->path() / "bin");
+    write_script(dir->path() / "bin", "printf '\\000\\100'");
+    {
+        ScopedPath path((dir->path() / "bin").string());
+        auto samples = load_audio("in.wav");
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_EQ(*samples, std::vector<float>{0.5f});
+    }
+    // No ffmpeg on the search path: the system's reason alone after the prefix.
+    fs::create_directories(dir->path() / "empty");
+    ScopedPath path((dir->path() / "empty").string());
+    auto missing = load_audio("in.wav");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to run ffmpeg: No such file or directory");
 }
 
 // Runs a tool to make test media; true when it succeeded.

@@ -32,7 +32,9 @@ Result<std::unique_ptr<Reader>> Reader::open(std::filesystem::path const& path, 
         archive_read_support_filter_gzip(a);
         archive_read_support_format_tar(a);
     } else {
-        archive_read_support_format_zip(a);
+        // The seekable reader works from the central directory, as zip readers should: entries
+        // written with data descriptors and archives with leading junk read correctly.
+        archive_read_support_format_zip_seekable(a);
     }
     if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) return fail("{}", describe(a));
     return reader;

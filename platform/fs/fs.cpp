@@ -109,16 +109,19 @@ Result<void> write_file_atomic(stdfs::path const& path, std::string_view bytes) 
     return {};
 }
 
-Result<std::string> read_file(stdfs::path const& path, ReadOptions options) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Failed to read '{}': {}", path.string(), errno_text(errno));
+Result<std::string> read_regular_file(stdfs::path const& path, ReadOptions options) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused right after.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::unexpected(errno_text(errno));
     FdCloser closer(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail("Failed to read '{}': {}", path.string(), errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail("Failed to read '{}': {}", path.string(), errno_text(EISDIR));
-    auto too_large = [&] {
-        return fail("Failed to read '{}': larger than {} bytes", path.string(), *options.max_bytes);
-    };
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    auto too_large = [&] { return fail("larger than {} bytes", *options.max_bytes); };
     if (options.max_bytes && st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > *options.max_bytes)
         return too_large();
 
@@ -131,7 +134,7 @@ Result<std::string> read_file(stdfs::path const& path, ReadOptions options) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("Failed to read '{}': {}", path.string(), errno_text(errno));
+            return std::unexpected(errno_text(errno));
         }
         if (n == 0) break;
         if (options.max_bytes && out.size() + static_cast<std::size_t>(n) > *options.max_bytes)
@@ -139,6 +142,12 @@ Result<std::string> read_file(stdfs::path const& path, ReadOptions options) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+Result<std::string> read_file(stdfs::path const& path, ReadOptions options) {
+    auto text = read_regular_file(path, options);
+    if (!text) return fail("Failed to read '{}': {}", path.string(), text.error());
+    return text;
 }
 
 Result<void> create_directories(stdfs::path const& path) {

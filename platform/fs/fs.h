@@ -21,10 +21,22 @@ Result<void> write_file_atomic(std::filesystem::path const& path, std::string_vi
 struct ReadOptions {
     // Files larger than this are refused instead of read (outside input must not exhaust memory).
     std::optional<std::size_t> max_bytes;
+    // False: a symbolic link at `path` itself is refused instead of followed.
+    bool follow_links = true;
 };
 
-// The whole content of the file at `path`. Fails with the path and the reason, or when the file
-// holds more than `options.max_bytes`.
+// Size limits that fit the kinds of file the core reads.
+inline constexpr std::size_t kMaxSettingsBytes = 1 << 20;        // config.json, hf.json
+inline constexpr std::size_t kMaxDocumentBytes = 64 << 20;       // project.json, timeline tracks
+inline constexpr std::size_t kMaxLogBytes = std::size_t(1) << 30;  // recorded interaction logs
+
+// The whole content of the regular file at `path`. Only a regular file is read: a FIFO, a device
+// (/dev/zero), a socket or a directory is refused at once, without waiting for a writer or reading
+// a byte, and so is a file over `options.max_bytes`. Fails with the system's reason alone (or "not
+// a regular file", "larger than N bytes"), for callers that word their own message.
+Result<std::string> read_regular_file(std::filesystem::path const& path, ReadOptions options = {});
+
+// read_regular_file with the error "Failed to read '<path>': <reason>".
 Result<std::string> read_file(std::filesystem::path const& path, ReadOptions options = {});
 
 // Creates `path` and any missing parents; an existing directory is fine.

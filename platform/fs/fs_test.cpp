@@ -202,6 +202,41 @@ TEST(ReadFile, LimitAndErrors) {
               fmt::format("Failed to read '{}': Is a directory", dir.path().string()));
 }
 
+// Only regular files are read: a FIFO nobody writes to, a device that never ends and a link
+// that must not be followed are refused at once.
+TEST(ReadFile, SpecialFilesAreRefusedAtOnce) {
+    auto dir = make_temp();
+    auto fifo = dir.path() / "config.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto link = dir.path() / "zero.json";
+    std::filesystem::create_symlink("/dev/zero", link);
+    auto target = dir.path() / "real.json";
+    ASSERT_TRUE(write_file_atomic(target, "{}"));
+    auto link_to_file = dir.path() / "link.json";
+    std::filesystem::create_symlink(target, link_to_file);
+
+    struct Case {
+        std::filesystem::path path;
+        ReadOptions options;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {fifo, {}, "not a regular file"},
+        {"/dev/zero", {}, "not a regular file"},
+        {link, {.max_bytes = 1 << 20}, "not a regular file"},
+        {link_to_file, {.follow_links = false}, "Too many levels of symbolic links"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto r = read_regular_file(c.path, c.options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.reason);
+        EXPECT_EQ(read_file(c.path, c.options).error(),
+                  fmt::format("Failed to read '{}': {}", c.path.string(), c.reason));
+    }
+    EXPECT_EQ(read_regular_file(link_to_file).value(), "{}");
+}
+
 // Files whose reported size is zero are still read to the end, and still limited.
 TEST(ReadFile, ProcFilesAreReadToTheEnd) {
     auto status = read_file("/proc/self/status");

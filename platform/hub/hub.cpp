@@ -155,8 +155,13 @@ fs::path Client::snapshot_dir(std::string const& repo, std::string const& commit
 
 Result<RepoInfo> Client::repo_info(std::string const& repo, std::string const& revision) {
     if (!is_valid_repo_id(repo)) return fail("invalid repository id '{}'", repo);
+    // "blobs=true" asks for each file's size, git blob id and large-file sha256; without it the
+    // hub lists bare names. The listing carries no checksum of its own, so it travels over https
+    // end to end (a loopback test hub excepted); the files it describes are checked against it.
     net::Request request{
-        .url = fmt::format("{}/api/models/{}/revision/{}", m_options.endpoint, repo, url_path(revision)),
+        .url = fmt::format("{}/api/models/{}/revision/{}?blobs=true", m_options.endpoint, repo,
+                           url_path(revision)),
+        .schemes = net::Schemes::HttpsOnly,
         .bearer_token = m_options.token};
     auto body = TRY(net::get_text(request));
     Json doc;

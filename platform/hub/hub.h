@@ -10,11 +10,15 @@
 #include "platform/base/result.h"
 
 // Our model-hub client. The wire protocol:
-//   GET {endpoint}/api/models/{repo}/revision/{revision}
-//       -> {"sha": "<commit hex>", "siblings": [{"rfilename": "path", "size": n,
-//           "lfs": {"sha256": "<hex>"}?, "blobId": "<git blob sha1>"?}, ...]}
-//   GET {endpoint}/{repo}/resolve/{commit}/{path}   -> the file's bytes
-// with "Authorization: Bearer <token>" on both. Files land in the standard cache layout:
+//   GET {endpoint}/api/models/{repo}/revision/{revision}?blobs=true
+//       -> {"sha": "<commit hex>", "siblings": [{"rfilename": "path", "size": n, "blobId": "<git blob
+//           sha1>", "lfs": {"sha256": "<hex>", "size": n, "pointerSize": n}?}, ...]}
+//       (without "blobs=true" the hub lists {"rfilename"} alone, leaving nothing to check a file by;
+//       a large-storage file's blobId is that of its pointer, so its lfs sha256 is what counts)
+//   GET {endpoint}/{repo}/resolve/{commit}/{path}   -> the file's bytes, or a redirect to them
+// with "Authorization: Bearer <token>" on both (over https, or plain http to a loopback address).
+// The listing has no checksum of its own and travels over https only (loopback excepted); the
+// files may follow redirects to plain http, as each is checked against the listing. Files land in the standard cache layout:
 //   {cache}/models--{owner}--{name}/snapshots/{commit}/{path}
 // Every name the hub supplies is checked before it becomes a path, and every file is checked
 // against the hash the listing publishes before it is kept.

@@ -16,11 +16,20 @@
 // Thread: every function may be called from any thread; each call uses its own connection.
 namespace platform::net {
 
+// Which schemes a request may travel over, redirects included.
+enum class Schemes {
+    HttpOrHttps,  // for content checked against a published checksum
+    HttpsOnly,    // https end to end; only a first request to a loopback http address is let through
+};
+
 struct Request {
     std::string url;
+    Schemes schemes = Schemes::HttpOrHttps;
     std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
     std::string user_agent = "fendra";
-    std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer ..." to the url's host only
+    // Sent as "Authorization: Bearer ..." to the url's host only, and only when the url is https
+    // or http to a loopback address: a token never crosses a network in the clear.
+    std::optional<std::string> bearer_token;
     uint64_t resume_from = 0;                 // a Range request from this byte when above 0
     long connect_timeout_s = 30;
     // A transfer slower than 1 byte/s for this long is abandoned.
@@ -46,6 +55,12 @@ Result<ResponseInfo> get_stream(Request const& request,
 
 // Sends a GET and answers the whole body as text; a body over `max_bytes` fails.
 Result<std::string> get_text(Request const& request, size_t max_bytes = 16 << 20);
+
+// True for an http url whose host is a loopback address ("127.x.x.x", "[::1]", "localhost").
+bool is_loopback_http_url(std::string_view url);
+
+// True for an https url, or an http url of a loopback address.
+bool is_secure_or_loopback_url(std::string_view url);
 
 // The CA bundle used for https: the FENDRA_CA_BUNDLE environment variable when set, else the
 // system's. Tests point it at their own certificate.

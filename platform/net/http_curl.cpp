@@ -1,5 +1,7 @@
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -77,7 +79,47 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
 }  // namespace
+
+bool is_loopback_http_url(std::string_view url) {
+    if (!starts_with_ci(url, "http://")) return false;
+    auto rest = url.substr(7);
+    auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;  // no user part
+    std::string_view host;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        auto after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    std::string lower;
+    for (char c : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower == "localhost" || lower == "[::1]") return true;
+    // 127.0.0.0/8 written as a dotted quad.
+    unsigned parts[4];
+    char tail = 0;
+    if (std::sscanf(lower.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4)
+        return false;
+    if (lower.find_first_not_of("0123456789.") != std::string::npos) return false;
+    for (unsigned p : parts)
+        if (p > 255) return false;
+    return parts[0] == 127;
+}
+
+bool is_secure_or_loopback_url(std::string_view url) {
+    return starts_with_ci(url, "https://") || is_loopback_http_url(url);
+}
 
 std::optional<std::string> ca_bundle_override() {
     if (char const* path = std::getenv("FENDRA_CA_BUNDLE"); path && *path) return std::string(path);
@@ -100,8 +142,15 @@ Result<ResponseInfo> get_stream(Request const& request,
 
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (request.schemes == Schemes::HttpsOnly) {
+        if (!is_secure_or_loopback_url(request.url))
+            return fail("HTTP request to '{}' refused: it must use https", request.url);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, is_loopback_http_url(request.url) ? "http,https" : "https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
@@ -110,7 +159,7 @@ Result<ResponseInfo> get_stream(Request const& request,
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_s);
-    if (request.bearer_token) {
+    if (request.bearer_token && is_secure_or_loopback_url(request.url)) {
         // Bearer auth through libcurl's own option: it is not replayed to another host on redirect.
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
         curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());

@@ -1,8 +1,11 @@
 #include "platform/net/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
-#include "platform/net/test_server.h"
+#include "platform/net/testing/test_server.h"
 
 namespace platform::net {
 namespace {
@@ -86,6 +89,91 @@ TEST(Http, ConnectionFailuresAndCutBodies) {
     ASSERT_FALSE(refused);
     auto scheme = get_text({.url = "file:///etc/passwd"});
     ASSERT_FALSE(scheme);
+}
+
+// An IPv4 address of this machine other than the loopback one, when it has one.
+std::optional<std::string> non_loopback_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        if (!std::string_view(text).starts_with("127.")) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST(Http, LoopbackUrls) {
+    struct Case {
+        char const* url;
+        bool loopback;
+    };
+    for (auto const& c : std::vector<Case>{{"http://127.0.0.1:80/x", true},
+                                            {"http://127.9.8.7/", true},
+                                            {"HTTP://LOCALHOST:1/", true},
+                                            {"http://[::1]:8080/a", true},
+                                            {"http://127.0.0.1.evil.example/", false},
+                                            {"http://user@127.0.0.1/", false},
+                                            {"http://128.0.0.1/", false},
+                                            {"http://192.0.2.2/", false},
+                                            {"https://127.0.0.1/", false},
+                                            {"http://localhost.example/", false}}) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_loopback_http_url(c.url), c.loopback);
+    }
+    EXPECT_TRUE(is_secure_or_loopback_url("https://huggingface.example/x"));
+    EXPECT_FALSE(is_secure_or_loopback_url("http://huggingface.example/x"));
+}
+
+// A request that must travel over https refuses a redirect to plain http; a request for checked
+// content may follow it.
+TEST(Http, HttpsOnlyRefusesRedirectsToHttp) {
+    auto server = TestHttpServer::start([](TestRequest const& r) {
+                      TestResponse out;
+                      if (r.path == "/hop") {
+                          out.status = 302;
+                          out.headers.push_back({"Location", "http://127.0.0.1:" +
+                                                                 r.headers.at("host").substr(10) + "/file"});
+                      } else {
+                          out.body = "content";
+                      }
+                      return out;
+                  }).value();
+    auto checked = get_text({.url = server->base_url() + "/hop"});
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, "content");
+    auto unchecked = get_text({.url = server->base_url() + "/hop", .schemes = Schemes::HttpsOnly});
+    ASSERT_FALSE(unchecked);
+    EXPECT_TRUE(unchecked.error().starts_with("HTTP request to '" + server->base_url() + "/hop' failed"))
+        << unchecked.error();
+    // The loopback server itself is reachable; another plain http host is not even asked.
+    EXPECT_EQ(get_text({.url = server->base_url() + "/file", .schemes = Schemes::HttpsOnly}).value(), "content");
+    auto before = server->requests().size();
+    auto remote = get_text({.url = "http://192.0.2.1/file", .schemes = Schemes::HttpsOnly});
+    ASSERT_FALSE(remote);
+    EXPECT_EQ(remote.error(), "HTTP request to 'http://192.0.2.1/file' refused: it must use https");
+    EXPECT_EQ(server->requests().size(), before);
+}
+
+// The bearer token goes to a loopback http server (the tests' peers) but never to another host
+// over plain http.
+TEST(Http, TokenNeverCrossesANetworkInTheClear) {
+    auto echo = [](TestRequest const& r) {
+        TestResponse out;
+        out.body = r.headers.count("authorization") ? r.headers.at("authorization") : "none";
+        return out;
+    };
+    auto local = TestHttpServer::start(echo).value();
+    EXPECT_EQ(get_text({.url = local->base_url() + "/", .bearer_token = "tok"}).value(), "Bearer tok");
+    auto address = non_loopback_address();
+    if (!address) GTEST_SKIP() << "this machine has no address besides the loopback one";
+    auto remote = TestHttpServer::start(echo, {.address = *address});
+    ASSERT_TRUE(remote) << remote.error();
+    EXPECT_EQ(get_text({.url = (*remote)->base_url() + "/", .bearer_token = "tok"}).value(), "none");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/fs.h"
 #include "platform/json/record.h"
 #include "src/effects/numeric.h"
 
@@ -247,32 +248,10 @@ Result<RecordingInteractionsFile> RecordingInteractionsFile::parse_text(std::str
 }
 
 Result<RecordingInteractionsFile> RecordingInteractionsFile::load_from_path(std::string const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Failed to read {}: {}", path, std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail("Failed to read {}: {}", path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return fail("Failed to read {}: {}", path, std::strerror(EISDIR));
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxLogBytes)
-        return fail("Failed to read {}: file is larger than {} bytes", path, kMaxLogBytes);
-
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("Failed to read {}: {}", path, std::strerror(errno));
-        }
-        if (n == 0) break;
-        if (text.size() + static_cast<size_t>(n) > kMaxLogBytes)
-            return fail("Failed to read {}: file is larger than {} bytes", path, kMaxLogBytes);
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return parse_text(text);
+    // A regular file only: a FIFO or a device in its place fails at once instead of blocking.
+    auto text = platform::fs::read_regular_file(path, {.max_bytes = kMaxLogBytes});
+    if (!text) return fail("Failed to read {}: {}", path, text.error());
+    return parse_text(*text);
 }
 
 }  // namespace fendra::effects::zoom

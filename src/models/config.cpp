@@ -183,7 +183,7 @@ Result<UserConfig> load_config(fs::path const& app_data_dir) {
         normalize_user_config(defaults);
         return defaults;
     }
-    auto text = platform::fs::read_file(path);
+    auto text = platform::fs::read_regular_file(path, {.max_bytes = platform::fs::kMaxSettingsBytes});
     if (!text) return platform::fail("Failed to read config.json: {}", text.error());
     auto config = parse_user_config(*text);
     if (!config) return platform::fail("Failed to parse config.json: {}", config.error());

@@ -143,9 +143,11 @@ Result<void> download_ffmpeg_tools(ModelMetadata const& metadata, fs::path const
         for (auto const* tool : {"ffmpeg", "ffprobe"})
             if (!fs::is_regular_file(staging / tool, ec))
                 return platform::fail("The FFmpeg archive does not hold '{}' at its top level", tool);
-        return write_model_revision_file(staging, metadata.revision);
+        return {};
     }));
     TRY_VOID(utils::ensure_ffmpeg_tools_ready(app_data_dir));
+    // Written last: tools whose preparation failed must not count as installed.
+    TRY_VOID(write_model_revision_file(tools_dir, metadata.revision));
     progress.emit(true);
     return {};
 }
@@ -253,6 +255,7 @@ Result<void> download_model_files_from_url(std::string const& base_url, ModelMet
                                   made.error());
         auto url = strip_trailing(base_url, '/') + "/" + relative;
         auto expected = checksum_for(metadata, entry);
+        // Content without a published checksum is only trusted over https, redirects included.
         if (!expected && !url.starts_with("https://"))
             return platform::fail("Failed to download '{}': {}", url,
                                   "no checksum is known for this file and it is not served over https");
@@ -263,25 +266,40 @@ Result<void> download_model_files_from_url(std::string const& base_url, ModelMet
                                   platform::fs::errno_text(errno));
         auto digest = TRY(platform::hub::Digest::create(platform::hub::Digest::Kind::Sha256));
         std::optional<std::string> write_error;
-        auto response = platform::net::get_stream({.url = url}, [&](std::string_view chunk) -> Result<void> {
-            std::string_view rest = chunk;
-            while (!rest.empty()) {
-                ssize_t n = ::write(fd, rest.data(), rest.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    write_error = fmt::format("Failed to write '{}': {}", dest.string(),
-                                              platform::fs::errno_text(errno));
-                    return platform::fail("{}", *write_error);
+        bool body_started = false;
+        platform::net::Request request{
+            .url = url,
+            .schemes = expected ? platform::net::Schemes::HttpOrHttps : platform::net::Schemes::HttpsOnly};
+        auto response = platform::net::get_stream(
+            request,
+            [&](std::string_view chunk) -> Result<void> {
+                std::string_view rest = chunk;
+                while (!rest.empty()) {
+                    ssize_t n = ::write(fd, rest.data(), rest.size());
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) {
+                        write_error = fmt::format("Failed to write '{}': {}", dest.string(),
+                                                  platform::fs::errno_text(errno));
+                        return platform::fail("{}", *write_error);
+                    }
+                    rest.remove_prefix(static_cast<size_t>(n));
                 }
-                rest.remove_prefix(static_cast<size_t>(n));
-            }
-            digest.update(chunk);
-            progress.count(chunk.size());
-            return {};
-        });
-        ::close(fd);
+                digest.update(chunk);
+                progress.count(chunk.size());
+                return {};
+            },
+            [&](platform::net::ResponseInfo const&) -> Result<void> {
+                body_started = true;
+                return {};
+            });
+        // close() can report a write the kernel deferred; the file is then not what was received.
+        int closed = ::close(fd) == 0 ? 0 : errno;
         if (write_error) return std::unexpected(*write_error);
+        if (!response && body_started)
+            return platform::fail("Failed to read download stream from '{}': {}", url, response.error());
         if (!response) return platform::fail("Failed to download '{}': {}", url, response.error());
+        if (closed != 0)
+            return platform::fail("Failed to write '{}': {}", dest.string(), platform::fs::errno_text(closed));
         if (expected) {
             auto got = digest.finish_hex();
             if (got != *expected)

@@ -7,7 +7,8 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
 #include "platform/hub/hash.h"
-#include "platform/net/test_server.h"
+#include "platform/hub/testing/fake_hub.h"
+#include "platform/net/testing/test_server.h"
 #include "platform/process/process.h"
 #include "platform/runtime/runtime.h"
 #include "src/models/storage.h"
@@ -21,20 +22,7 @@ using platform::net::TestHttpServer;
 using platform::net::TestRequest;
 using platform::net::TestResponse;
 
-std::string sha256_hex(std::string_view bytes) {
-    auto d = platform::hub::Digest::create(platform::hub::Digest::Kind::Sha256).value();
-    d.update(bytes);
-    return d.finish_hex();
-}
-
-std::string git_blob_sha1(std::string_view bytes) {
-    auto d = platform::hub::Digest::create(platform::hub::Digest::Kind::Sha1).value();
-    std::string header = fmt::format("blob {}", bytes.size());
-    header.push_back('\0');
-    d.update(header);
-    d.update(bytes);
-    return d.finish_hex();
-}
+using platform::hub::testing::sha256_hex;
 
 std::string read(fs::path const& p) { return platform::fs::read_file(p).value(); }
 
@@ -44,12 +32,11 @@ void run_python(std::string const& script) {
     ASSERT_TRUE(out->success()) << out->stderr_bytes;
 }
 
-// A loopback model hub and download host in one server.
+// A loopback model hub (answering as the public hub does) and a download host.
 struct FakeHosts {
+    std::unique_ptr<platform::hub::testing::FakeHub> hub = platform::hub::testing::FakeHub::start("hf_test").value();
     std::mutex mutex;
-    std::map<std::string, std::string> repo_files;    // "org/repo/path" -> content
     std::map<std::string, std::string> direct_files;  // url path -> content
-    std::string commit = "0123456789abcdef0123456789abcdef01234567";
     std::unique_ptr<TestHttpServer> server;
 
     FakeHosts() {
@@ -58,39 +45,9 @@ struct FakeHosts {
 
     TestResponse handle(TestRequest const& r) {
         std::lock_guard lock(mutex);
-        TestResponse out;
-        const std::string api = "/api/models/";
-        if (r.path.starts_with(api)) {
-            auto rest = r.path.substr(api.size());
-            auto repo = rest.substr(0, rest.find("/revision/"));
-            if (repo == "org/private") return {.status = 403};
-            Json siblings = Json::array();
-            for (auto const& [key, content] : repo_files)
-                if (key.starts_with(repo + "/")) {
-                    Json s{{"rfilename", key.substr(repo.size() + 1)}, {"size", content.size()}};
-                    if (content.size() > 10)
-                        s["lfs"] = {{"sha256", sha256_hex(content)}};
-                    else
-                        s["blobId"] = git_blob_sha1(content);
-                    siblings.push_back(s);
-                }
-            out.body = Json{{"sha", commit}, {"siblings", siblings}}.dump();
-            return out;
-        }
-        auto resolve = r.path.find("/resolve/" + commit + "/");
-        if (resolve != std::string::npos) {
-            if (!r.headers.count("authorization") || r.headers.at("authorization") != "Bearer hf_test")
-                return {.status = 401};
-            auto key = r.path.substr(1, resolve - 1) + "/" + r.path.substr(resolve + 10 + commit.size());
-            auto it = repo_files.find(key);
-            if (it == repo_files.end()) return {.status = 404};
-            out.body = it->second;
-            return out;
-        }
         auto it = direct_files.find(r.path);
         if (it == direct_files.end()) return {.status = 404};
-        out.body = it->second;
-        return out;
+        return {.body = it->second};
     }
 };
 
@@ -156,7 +113,7 @@ struct Env {
     };
     AppDataDirFn app_dir = [this] { return platform::Result<fs::path>(app.path()); };
     DownloadHosts download_hosts() const {
-        return {.hub_endpoint = hosts.server->base_url(), .download_host = hosts.server->base_url()};
+        return {.hub_endpoint = hosts.hub->base_url(), .download_host = hosts.server->base_url()};
     }
     void sign_in() {
         ASSERT_TRUE(platform::fs::write_file_atomic(app.path() / "hf.json", R"({"access_token":"hf_test"})"));
@@ -234,9 +191,9 @@ TEST(RunDownload, InstallsHubAndDirectMembersWithEvents) {
     std::string pack = env.make_tar("pack.tar.gz", {{"top/model.bin", "weights-bytes"}, {"readme", "r"}});
     {
         std::lock_guard lock(env.hosts.mutex);
-        env.hosts.repo_files["org/repo/config.json"] = R"({"a":1})";
-        env.hosts.repo_files["org/repo/weights/w1.bin"] = std::string(5000, 'w');
-        env.hosts.repo_files["org/repo/other.bin"] = "not fetched";
+        env.hosts.hub->add_file("org/repo", "config.json", R"({"a":1})");
+        env.hosts.hub->add_file("org/repo", "weights/w1.bin", std::string(5000, 'w'));
+        env.hosts.hub->add_file("org/repo", "other.bin", "not fetched");
         env.hosts.direct_files["/base/pack.tar.gz"] = pack;
         env.hosts.direct_files["/base/notes.txt"] = "notes";
     }
@@ -270,10 +227,12 @@ TEST(RunDownload, InstallsHubAndDirectMembersWithEvents) {
     // Everything installed: exactly two events, nothing fetched.
     env.events.clear();
     auto requests_before = env.hosts.server->requests().size();
+    auto hub_requests_before = env.hosts.hub->requests().size();
     ASSERT_TRUE(env.download(catalogue_text(sha256_hex(pack), "00"), "g"));
     EXPECT_EQ(env.events.size(), 2u);
     EXPECT_EQ(env.events.back()["downloaded"], 0);
     EXPECT_EQ(env.hosts.server->requests().size(), requests_before);
+    EXPECT_EQ(env.hosts.hub->requests().size(), hub_requests_before);
 }
 
 TEST(RunDownload, RefusalsInstallNothing) {
@@ -284,15 +243,13 @@ TEST(RunDownload, RefusalsInstallNothing) {
     ASSERT_TRUE(platform::fs::write_file_atomic(models / "direct" / "keep", "old install"));
 
     // A 403 from the hub names the access problem.
+    env.hosts.hub->forbid("org/private");
     auto denied = env.download(catalogue_text("00", "00", "org/private"), "g");
     ASSERT_FALSE(denied);
     EXPECT_TRUE(denied.error().starts_with("Failed to fetch model info: ")) << denied.error();
     EXPECT_NE(denied.error().find("status code 403"), std::string::npos);
 
-    {
-        std::lock_guard lock(env.hosts.mutex);
-        env.hosts.repo_files["org/repo/config.json"] = "{}";
-    }
+    env.hosts.hub->add_file("org/repo", "config.json", "{}");
     // A 404 from the download host.
     auto missing = env.download(catalogue_text("00", "00"), "g");
     ASSERT_FALSE(missing);
@@ -345,6 +302,40 @@ TEST(RunDownload, RefusalsInstallNothing) {
     EXPECT_NE(mismatch.error().find("checksum mismatch"), std::string::npos) << mismatch.error();
     EXPECT_EQ(read(models / "direct" / "keep"), "old install");
     EXPECT_FALSE(is_model_downloaded(env.app.path(), {.id = "direct", .metadata = {.revision = "1"}}));
+}
+
+// A body that breaks off after the response began is a read failure of the stream, told apart
+// from a request that never got an answer.
+TEST(DownloadFiles, BrokenStreamIsAReadFailure) {
+    auto server = TestHttpServer::start([](TestRequest const&) {
+                      return TestResponse{.body = std::string(100000, 'b'), .cut_after_bytes = 1000};
+                  }).value();
+    auto dir = platform::fs::TempDir::create("broken-stream").value();
+    ModelDownloadProgress progress({}, "basics", "g", 0);
+    ModelMetadata metadata{.download_only = std::vector<std::string>{"big.bin"},
+                           .sha256 = std::vector<std::pair<std::string, std::string>>{{"big.bin", sha256_hex("x")}}};
+    auto url = server->base_url() + "/files/big.bin";
+    auto r = download_model_files_from_url(server->base_url() + "/files", metadata, dir.path(), progress);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to read download stream from '" + url + "': ")) << r.error();
+
+    auto refused = download_model_files_from_url("http://127.0.0.1:1/files", metadata, dir.path(), progress);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Failed to download 'http://127.0.0.1:1/files/big.bin': "))
+        << refused.error();
+}
+
+// A hub file whose bytes differ from what the hub's listing publishes installs nothing.
+TEST(RunDownload, HubFileNotMatchingItsListingIsRefused) {
+    Env env;
+    env.sign_in();
+    env.hosts.hub->add_file("org/repo", "config.json", R"({"a":1})");
+    env.hosts.hub->tamper("org/repo", "config.json", R"({"a":2})");
+    auto r = env.download(catalogue_text("00", "00"), "g");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to download config.json from org/repo: 'config.json' from 'org/repo' does not "
+                         "match its published hash");
+    EXPECT_FALSE(fs::exists(env.app.path() / "models" / "hubmodel"));
 }
 
 TEST(RunDownloadMedia, ToolsArchiveOfDebianFfmpegInstallsRunnableTools) {

@@ -16,7 +16,7 @@ struct Duplicate {};
 
 std::optional<HfAuthState> load_hf_auth(std::filesystem::path const& app_data_dir) {
     // The file is tiny; anything larger is not ours.
-    auto text = platform::fs::read_file(app_data_dir / "hf.json", {.max_bytes = 1 << 20});
+    auto text = platform::fs::read_file(app_data_dir / "hf.json", {.max_bytes = platform::fs::kMaxSettingsBytes});
     if (!text) return std::nullopt;
     std::set<std::string> keys;
     auto no_duplicates = [&](int depth, Json::parse_event_t event, Json& parsed) {

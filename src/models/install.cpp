@@ -1,10 +1,13 @@
 #include "src/models/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "platform/archive/archive.h"
 #include "platform/fs/fs.h"
@@ -45,8 +48,10 @@ Result<void> write_entry(platform::archive::Reader& reader, fs::path const& out,
         }
         return {};
     });
-    ::close(fd);
+    // close() can report a write the kernel deferred (a full disk, a network file system).
+    int closed = ::close(fd) == 0 ? 0 : errno;
     if (!written) return std::unexpected(on_error(written.error()));
+    if (closed != 0) return std::unexpected(on_error(platform::fs::errno_text(closed)));
     return {};
 }
 
@@ -156,9 +161,15 @@ Result<void> extract_tar_gz_archive(fs::path const& archive, fs::path const& mod
 }
 
 Result<void> extract_zip_archive(fs::path const& archive, fs::path const& model_dir) {
+    // Opening the file and reading its central directory fail apart: a missing file is not a
+    // malformed archive.
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return platform::fail("Failed to open '{}' for extraction: {}", archive.string(),
+                              platform::fs::errno_text(errno));
+    ::close(fd);
     auto reader = platform::archive::Reader::open(archive, platform::archive::Format::Zip);
-    if (!reader)
-        return platform::fail("Failed to open '{}' for extraction: {}", archive.string(), reader.error());
+    if (!reader) return platform::fail("Failed to parse zip archive '{}': {}", archive.string(), reader.error());
     if (auto made = platform::fs::create_directories(model_dir); !made)
         return platform::fail("Failed to create model directory '{}': {}", model_dir.string(), made.error());
     for (size_t index = 0;; ++index) {
@@ -221,12 +232,64 @@ Result<void> materialize_direct_download(fs::path const& download_dir, fs::path 
     return {};
 }
 
+namespace {
+
+// The staging folders of a model folder are ".<name>.partial-<pid>-XXXXXX" beside it: the pid
+// tells a crashed run's leftovers from a running download's folder.
+std::string staging_prefix(fs::path const& model_dir) { return "." + model_dir.filename().string() + ".partial-"; }
+
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Removes staging folders of `model_dir` left by runs that ended without cleaning up.
+void remove_stale_staging(fs::path const& model_dir) {
+    auto prefix = staging_prefix(model_dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(model_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        auto rest = name.substr(prefix.size());
+        auto dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0 || rest.find_first_not_of("0123456789") != dash) continue;
+        long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+        if (pid == ::getpid() || process_alive(static_cast<pid_t>(pid))) continue;
+        (void)platform::fs::remove_recursive(it->path());
+    }
+}
+
+}  // namespace
+
+int exchange_paths(fs::path const& a, fs::path const& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+Result<void> replace_folder(fs::path const& fresh, fs::path const& target, fs::path const& aside,
+                            std::function<int(fs::path const&, fs::path const&)> const& exchange) {
+    int error = exchange(fresh, target);
+    if (error == 0) return {};
+    // Without an atomic exchange (some file systems lack it): move the old folder aside, then the
+    // new one in; the old one comes back if the second step fails, so the target is never lost.
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EOPNOTSUPP)
+        return platform::fail("Failed to move the new model into '{}': {}", target.string(),
+                              platform::fs::errno_text(error));
+    if (::rename(target.c_str(), aside.c_str()) != 0)
+        return platform::fail("Failed to move the new model into '{}': {}", target.string(),
+                              platform::fs::errno_text(errno));
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+        int moved = errno;
+        (void)::rename(aside.c_str(), target.c_str());
+        return platform::fail("Failed to move the new model into '{}': {}", target.string(),
+                              platform::fs::errno_text(moved));
+    }
+    return {};
+}
+
 Result<void> install_model_folder(fs::path const& model_dir,
                                   std::function<Result<void>(fs::path const& staging)> const& fill) {
     auto parent = model_dir.parent_path();
     if (auto made = platform::fs::create_directories(parent); !made)
         return platform::fail("Failed to create model directory '{}': {}", parent.string(), made.error());
-    auto staging = platform::fs::TempDir::create("." + model_dir.filename().string() + ".partial", parent);
+    remove_stale_staging(model_dir);
+    auto staging = platform::fs::TempDir::create(staging_prefix(model_dir) + std::to_string(::getpid()), parent);
     if (!staging)
         return platform::fail("Failed to create model directory '{}': {}", model_dir.string(),
                               staging.error());
@@ -242,11 +305,8 @@ Result<void> install_model_folder(fs::path const& model_dir,
                                   ec.message());
         return {};
     }
-    // Swap old and new in one step; the old content then goes with the staging folder.
-    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, model_dir.c_str(), RENAME_EXCHANGE) != 0)
-        return platform::fail("Failed to move the new model into '{}': {}", model_dir.string(),
-                              platform::fs::errno_text(errno));
-    return {};
+    // Swap old and new; the old content then goes with the staging folder.
+    return replace_folder(folder, model_dir, staging->path() / "old", exchange_paths);
 }
 
 }  // namespace fendra::models

@@ -36,10 +36,19 @@ Result<void> extract_tar_gz_archive(std::filesystem::path const& archive,
                                     std::filesystem::path const& model_dir);
 
 // Installs a model folder as one step: `fill` fills a staging folder beside `model_dir`, which
-// then takes the place of `model_dir` in one rename. On any failure `model_dir` is left exactly
+// then takes the place of `model_dir` (replace_folder). On any failure `model_dir` is left exactly
 // as it was and the staging folder is removed, so a half-filled folder never becomes visible.
+// Staging folders of `model_dir` left behind by a run that crashed are removed first.
 Result<void> install_model_folder(
     std::filesystem::path const& model_dir,
     std::function<Result<void>(std::filesystem::path const& staging)> const& fill);
+
+// Puts the folder `fresh` in the place of the existing folder `target`: in one step where the
+// file system can exchange two names, else by moving `target` to `aside` and `fresh` into place,
+// with `target` moved back when that fails. `exchange` answers 0 or an errno value.
+int exchange_paths(std::filesystem::path const& a, std::filesystem::path const& b);
+Result<void> replace_folder(
+    std::filesystem::path const& fresh, std::filesystem::path const& target, std::filesystem::path const& aside,
+    std::function<int(std::filesystem::path const&, std::filesystem::path const&)> const& exchange);
 
 }  // namespace fendra::models

@@ -110,5 +110,68 @@ TEST(InstallModelFolder, FailureKeepsOldFolderAndSuccessSwaps) {
     EXPECT_EQ(entries, 1u);  // no staging folder left beside the model
 }
 
+// A file that cannot be opened and one that is no zip archive fail with different messages.
+TEST(ExtractZipArchive, OpenAndParseFailuresAreTold) {
+    Dirs d;
+    auto missing = d.tmp.path() / "missing.zip";
+    EXPECT_EQ(extract_zip_archive(missing, d.model()).error(),
+              "Failed to open '" + missing.string() + "' for extraction: No such file or directory");
+    auto garbage = d.tmp.path() / "junk.zip";
+    d.write(garbage, "not a zip archive at all");
+    auto bad = extract_zip_archive(garbage, d.model());
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("Failed to parse zip archive '" + garbage.string() + "': "))
+        << bad.error();
+}
+
+// Without an atomic exchange the old folder is moved aside and stays whole until the new one is
+// in place; when the new one cannot be moved in, the old one comes back.
+TEST(InstallModelFolder, ReplaceFallsBackToTwoRenames) {
+    Dirs d;
+    auto unsupported = [](fs::path const&, fs::path const&) { return EINVAL; };
+    d.write(d.model() / "old.txt", "old");
+    d.write(d.tmp.path() / "fresh" / "new.txt", "new");
+    ASSERT_TRUE(replace_folder(d.tmp.path() / "fresh", d.model(), d.tmp.path() / "aside", unsupported));
+    EXPECT_EQ(read(d.model() / "new.txt"), "new");
+    EXPECT_EQ(read(d.tmp.path() / "aside" / "old.txt"), "old");
+    EXPECT_FALSE(fs::exists(d.tmp.path() / "fresh"));
+
+    auto failed = replace_folder(d.tmp.path() / "no-such-folder", d.model(), d.tmp.path() / "aside2", unsupported);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to move the new model into '" + d.model().string() +
+                                  "': No such file or directory");
+    EXPECT_EQ(read(d.model() / "new.txt"), "new");
+    EXPECT_FALSE(fs::exists(d.tmp.path() / "aside2"));
+
+    // Any other failure of the exchange is reported as it is, nothing moved.
+    auto busy = [](fs::path const&, fs::path const&) { return EBUSY; };
+    d.write(d.tmp.path() / "fresh2" / "x", "x");
+    EXPECT_EQ(replace_folder(d.tmp.path() / "fresh2", d.model(), d.tmp.path() / "aside3", busy).error(),
+              "Failed to move the new model into '" + d.model().string() + "': Device or resource busy");
+    EXPECT_EQ(read(d.model() / "new.txt"), "new");
+}
+
+// Staging folders that a crashed run left beside a model folder go with its next installation;
+// those of a running download stay.
+TEST(InstallModelFolder, StaleStagingOfCrashedRunsIsRemoved) {
+    Dirs d;
+    // A process that has ended: a child that exited at once.
+    auto dead = platform::process::spawn({.program = "/bin/true"}).value();
+    pid_t dead_pid = dead.pid();
+    ASSERT_TRUE(dead.wait());
+    auto parent = d.model().parent_path();
+    auto stale = parent / (".m.partial-" + std::to_string(dead_pid) + "-AbC123");
+    auto live = parent / (".m.partial-1-XyZ789");  // pid 1 is always running
+    auto other = parent / (".other.partial-" + std::to_string(dead_pid) + "-AbC123");
+    for (auto const& p : {stale, live, other}) d.write(p / "content" / "big.bin", "leftover");
+    ASSERT_TRUE(install_model_folder(d.model(), [&](fs::path const& staging) -> Result<void> {
+        d.write(staging / "new.txt", "new");
+        return {};
+    }));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+}
+
 }  // namespace
 }  // namespace fendra::models

@@ -118,29 +118,10 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// The whole file as text, or the system's reason.
+// The whole file as text, or the system's reason. Only a regular file of a document's size is
+// read: a FIFO or a device in its place fails at once.
 Result<std::string> read_text_file(std::filesystem::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return platform::fail("{}", platform::fs::errno_text(errno));
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return platform::fail("{}", platform::fs::errno_text(EISDIR));
-    }
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return platform::fail("{}", platform::fs::errno_text(e));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto out = TRY(platform::fs::read_regular_file(path, {.max_bytes = platform::fs::kMaxDocumentBytes}));
     if (!valid_utf8(out)) return platform::fail("stream did not contain valid UTF-8");
     return out;
 }

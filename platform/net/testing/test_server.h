@@ -14,8 +14,9 @@
 
 #include "platform/base/result.h"
 
-// A small HTTP/1.1 server on the loopback address for tests that need a real peer: the model hub,
-// a download host, an update host. One thread per connection; every response closes it.
+// A small HTTP/1.1 server for tests that need a real peer: the model hub, a download host, an
+// update host. It lives in a test-only library (platform_net_testing) and never in the product.
+// One thread per connection; every response closes it.
 //
 // Thread: start() and the destructor on the owning thread; the handler runs on connection threads
 // and must be safe to call concurrently.
@@ -39,15 +40,21 @@ struct TestResponse {
     uint64_t cut_after_bytes = 0;  // above 0: close the connection after this many body bytes
 };
 
+struct TestServerOptions {
+    // The IPv4 address to listen on: the loopback address unless a test needs the server to be
+    // reached as another host.
+    std::string address = "127.0.0.1";
+};
+
 class TestHttpServer {
 public:
     using Handler = std::function<TestResponse(TestRequest const&)>;
 
-    // Listens on 127.0.0.1 at a free port.
-    static Result<std::unique_ptr<TestHttpServer>> start(Handler handler);
+    // Listens on the options' address at a free port.
+    static Result<std::unique_ptr<TestHttpServer>> start(Handler handler, TestServerOptions options = {});
     ~TestHttpServer();
 
-    // "http://127.0.0.1:<port>".
+    // "http://<address>:<port>".
     std::string base_url() const;
     // Every request seen so far, in arrival order.
     std::vector<TestRequest> requests() const;
@@ -58,6 +65,7 @@ private:
     void serve(int fd);
 
     Handler m_handler;
+    TestServerOptions m_options;
     int m_listen_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};

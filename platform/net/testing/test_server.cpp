@@ -1,4 +1,4 @@
-#include "platform/net/test_server.h"
+#include "platform/net/testing/test_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,20 +48,24 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(Handler handler) {
+Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(Handler handler, TestServerOptions options) {
     std::unique_ptr<TestHttpServer> server(new TestHttpServer());
     server->m_handler = std::move(handler);
+    server->m_options = std::move(options);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("socket: {}", std::strerror(errno));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, server->m_options.address.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        return fail("not an IPv4 address: {}", server->m_options.address);
+    }
     addr.sin_port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
         ::close(fd);
-        return fail("bind/listen on loopback: {}", std::strerror(errno));
+        return fail("bind/listen on {}: {}", server->m_options.address, std::strerror(errno));
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -84,7 +88,7 @@ TestHttpServer::~TestHttpServer() {
     for (auto& t : connections) t.join();
 }
 
-std::string TestHttpServer::base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+std::string TestHttpServer::base_url() const { return fmt::format("http://{}:{}", m_options.address, m_port); }
 
 std::vector<TestRequest> TestHttpServer::requests() const {
     std::lock_guard lock(m_mutex);

@@ -1,0 +1,104 @@
+#include "platform/hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/fs.h"
+#include "platform/fs/temp_dir.h"
+#include "platform/hub/testing/fake_hub.h"
+#include "platform/net/http.h"
+
+namespace platform::hub {
+namespace {
+
+using Json = nlohmann::json;
+using testing::FakeHub;
+using testing::git_blob_sha1;
+using testing::sha256_hex;
+
+// The loopback hub answers both forms of the repository-info request as the public API
+// documents them: bare names unless file metadata is asked for.
+TEST(FakeHub, AnswersBothFormsOfRepositoryInfo) {
+    auto hub = FakeHub::start().value();
+    std::string weights(3000, 'w');
+    hub->add_file("org/repo", "config.json", R"({"a":1})");
+    hub->add_file("org/repo", "model.safetensors", weights);
+
+    auto bare = Json::parse(net::get_text({.url = hub->base_url() + "/api/models/org/repo/revision/main"}).value());
+    EXPECT_EQ(bare["sha"], hub->commit());
+    EXPECT_EQ(bare["id"], "org/repo");
+    EXPECT_EQ(bare["siblings"].dump(), R"([{"rfilename":"config.json"},{"rfilename":"model.safetensors"}])");
+
+    auto full = Json::parse(
+        net::get_text({.url = hub->base_url() + "/api/models/org/repo/revision/main?blobs=true"}).value());
+    auto const& config = full["siblings"][0];
+    EXPECT_EQ(config["blobId"], git_blob_sha1(R"({"a":1})"));
+    EXPECT_EQ(config["size"], 7);
+    EXPECT_FALSE(config.contains("lfs"));
+    auto const& model = full["siblings"][1];
+    auto pointer = FakeHub::lfs_pointer(weights);
+    EXPECT_EQ(model["blobId"], git_blob_sha1(pointer));  // the pointer's blob, not the content's
+    EXPECT_EQ(model["size"], 3000);
+    EXPECT_EQ(model["lfs"]["sha256"], sha256_hex(weights));
+    EXPECT_EQ(model["lfs"]["size"], 3000);
+    EXPECT_EQ(model["lfs"]["pointerSize"], pointer.size());
+}
+
+struct ClientEnv {
+    std::unique_ptr<FakeHub> hub = FakeHub::start("tok").value();
+    fs::TempDir cache = fs::TempDir::create("hub-client").value();
+    Client client = Client::create({.endpoint = hub->base_url(), .cache_dir = cache.path(), .token = "tok"}).value();
+};
+
+// The client asks for file metadata and checks every file by it: a git file by its blob id, a
+// large-storage file (fetched through the hub's redirect) by its sha256.
+TEST(HubClient, DownloadsAndChecksFilesAsTheHubListsThem) {
+    ClientEnv env;
+    std::string weights(70000, 'x');
+    env.hub->add_file("org/repo", "config.json", "{}");
+    env.hub->add_file("org/repo", "sub/model.bin", weights);
+    auto info = env.client.repo_info("org/repo", "main");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->commit, env.hub->commit());
+    ASSERT_EQ(info->files.size(), 2u);
+    EXPECT_EQ(info->files[0].blob_sha1, git_blob_sha1("{}"));
+    EXPECT_EQ(info->files[1].sha256, sha256_hex(weights));
+    EXPECT_EQ(info->files[1].size, 70000u);
+
+    uint64_t chunks = 0;
+    int completed = 0;
+    Progress progress{.on_chunk = [&](uint64_t n) { chunks += n; }, .on_complete = [&] { ++completed; }};
+    for (auto const& file : info->files) {
+        auto path = env.client.download("org/repo", *info, file, progress);
+        ASSERT_TRUE(path) << path.error();
+    }
+    auto snapshot = env.client.snapshot_dir("org/repo", env.hub->commit());
+    EXPECT_EQ(fs::read_file(snapshot / "config.json").value(), "{}");
+    EXPECT_EQ(fs::read_file(snapshot / "sub" / "model.bin").value(), weights);
+    EXPECT_EQ(chunks, 70002u);
+    EXPECT_EQ(completed, 2);
+
+    // Bytes other than the listed ones are refused and nothing is kept.
+    env.hub->tamper("org/repo", "config.json", "[]");
+    auto fresh = fs::TempDir::create("hub-client-2").value();
+    auto other = Client::create({.endpoint = env.hub->base_url(), .cache_dir = fresh.path(), .token = "tok"}).value();
+    auto tampered = other.download("org/repo", *info, info->files[0], {});
+    ASSERT_FALSE(tampered);
+    EXPECT_NE(tampered.error().find("does not match its published hash"), std::string::npos) << tampered.error();
+    EXPECT_FALSE(std::filesystem::exists(other.snapshot_dir("org/repo", env.hub->commit()) / "config.json"));
+}
+
+// The listing has no checksum of its own: it is fetched over https only (a loopback hub excepted).
+TEST(HubClient, ListingFromAPlainHttpHostIsRefused) {
+    auto cache = fs::TempDir::create("hub-client").value();
+    auto client = Client::create({.endpoint = "http://192.0.2.1", .cache_dir = cache.path(), .token = "tok"}).value();
+    auto info = client.repo_info("org/repo", "main");
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error(),
+              "HTTP request to 'http://192.0.2.1/api/models/org/repo/revision/main?blobs=true' refused: it must "
+              "use https");
+}
+
+}  // namespace
+}  // namespace platform::hub
