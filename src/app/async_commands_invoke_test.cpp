@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/fs/temp_dir.h"
-#include "platform/net/test_server.h"
+#include "platform/net/testing/test_server.h"
 #include "platform/process/process.h"
 
 namespace fendra_lib {
