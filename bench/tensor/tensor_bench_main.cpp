@@ -119,8 +119,7 @@ DecoderCache make_cache(Tensor const& enc) {
     return c;
 }
 
-Tensor decoder_step(Tensor const& tok, DecoderCache& cache, int64_t pos) {
-    Weights& w = weights();
+Tensor decoder_step(Weights const& w, Tensor const& tok, DecoderCache& cache, int64_t pos) {
     Tensor x = pt::embedding(w.embed, tok) + pt::slice(w.dpos, 0, pos, pos + 1);
     for (size_t i = 0; i < w.dec.size(); ++i) {
         Block const& b = w.dec[i];
@@ -149,7 +148,73 @@ void BM_decoder_step(benchmark::State& state) {
     Tensor enc = pt::random::normal({1, CTX, D});
     DecoderCache cache = make_cache(enc);
     Tensor tok = pt::from_vector<int32_t>({50257}, {1, 1});
-    for (auto _ : state) benchmark::DoNotOptimize(decoder_step(tok, cache, 100).raw_data());
+    for (auto _ : state) benchmark::DoNotOptimize(decoder_step(weights(), tok, cache, 100).raw_data());
+}
+
+// Every floating weight of the model in f16 (norm weights included), as the f16 engine holds them.
+Tensor half(Tensor const& t) { return t.valid() ? pt::astype(t, pt::Dtype::f16) : t; }
+Weights& weights_f16() {
+    static Weights* w = [] {
+        Weights const& f = weights();
+        auto* x = new Weights;
+        for (auto [dst, src] : {std::pair{&x->c1, &f.c1}, {&x->c1b, &f.c1b}, {&x->c2, &f.c2}, {&x->c2b, &f.c2b},
+                                {&x->pos, &f.pos}, {&x->lnw, &f.lnw}, {&x->lnb, &f.lnb}, {&x->embed, &f.embed},
+                                {&x->dpos, &f.dpos}, {&x->dlnw, &f.dlnw}, {&x->dlnb, &f.dlnb}})
+            *dst = half(*src);
+        for (auto const* list : {&f.enc, &f.dec}) {
+            for (Block const& b : *list) {
+                Block h;
+                Tensor const* from[] = {&b.q, &b.qb, &b.k, &b.v, &b.vb, &b.o, &b.ob, &b.ln1w, &b.ln1b, &b.ln2w,
+                                        &b.ln2b, &b.fc1, &b.fc1b, &b.fc2, &b.fc2b, &b.cq, &b.cqb, &b.ck, &b.cv,
+                                        &b.co, &b.cob, &b.ln3w, &b.ln3b};
+                Tensor* to[] = {&h.q, &h.qb, &h.k, &h.v, &h.vb, &h.o, &h.ob, &h.ln1w, &h.ln1b, &h.ln2w,
+                                &h.ln2b, &h.fc1, &h.fc1b, &h.fc2, &h.fc2b, &h.cq, &h.cqb, &h.ck, &h.cv,
+                                &h.co, &h.cob, &h.ln3w, &h.ln3b};
+                for (size_t i = 0; i < std::size(from); ++i) *to[i] = half(*from[i]);
+                (list == &f.enc ? x->enc : x->dec).push_back(h);
+            }
+        }
+        return x;
+    }();
+    return *w;
+}
+
+// The f16 decoder step keeps its caches in f32 (the engines may) and reads every weight as f16.
+void BM_decoder_step_f16(benchmark::State& state) {
+    Tensor enc = pt::random::normal({1, CTX, D});
+    DecoderCache cache = make_cache(enc);
+    Tensor tok = pt::from_vector<int32_t>({50257}, {1, 1});
+    for (auto _ : state) benchmark::DoNotOptimize(decoder_step(weights_f16(), tok, cache, 100).raw_data());
+}
+
+// Bytes every weight of one decoder step reads once: the memory-bandwidth floor of the step.
+double decoder_step_bytes(Weights const& w) {
+    double bytes = double(w.embed.nbytes());
+    for (Block const& b : w.dec)
+        for (Tensor const* t : {&b.q, &b.k, &b.v, &b.o, &b.cq, &b.co, &b.fc1, &b.fc2}) bytes += double(t->nbytes());
+    // The cross-attention keys and values and 101 cached self-attention rows, f32.
+    bytes += double(LAYERS) * (2.0 * CTX * D + 2.0 * 101 * D) * 4.0;
+    return bytes;
+}
+
+// Memory bandwidth of the machine as the row pool sees it: every thread sums its share of a 1 GiB
+// buffer that no cache holds.
+double g_bandwidth = 0;  // bytes per second
+void BM_read_bandwidth(benchmark::State& state) {
+    static Tensor big = pt::ones({int64_t(1) << 28});
+    float const* p = big.data<float const>();
+    int64_t n = big.size();
+    for (auto _ : state) {
+        std::vector<float> part(64, 0.0f);
+        platform::runtime::row_pool().parallel_for(n, n / 64, [&](int64_t b, int64_t e) {
+            float acc[8] = {};
+            for (int64_t i = b; i + 8 <= e; i += 8)
+                for (int j = 0; j < 8; ++j) acc[j] += p[i + j];
+            part[size_t(b / (n / 64))] = acc[0] + acc[7];
+        });
+        benchmark::DoNotOptimize(part.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big.nbytes()));
 }
 
 struct QuantCase {
@@ -183,8 +248,9 @@ void BM_dequantised_f32_matmul(benchmark::State& state) {
 // Our matmul against one direct OpenBLAS call with its own threads on the same shapes.
 void BM_matmul_ours(benchmark::State& state) {
     int64_t m = state.range(0), k = state.range(1), n = state.range(2);
-    Tensor a = rand({m, k}), w = rand({n, k});
-    for (auto _ : state) benchmark::DoNotOptimize(pt::matmul(a, pt::transpose(w)).raw_data());
+    auto dtype = pt::Dtype(state.range(3));
+    Tensor a = rand({m, k}), w = pt::astype(rand({n, k}), dtype);
+    for (auto _ : state) benchmark::DoNotOptimize(pt::linear(a, w).raw_data());
 }
 
 void BM_matmul_openblas(benchmark::State& state) {
@@ -202,6 +268,24 @@ void BM_matmul_openblas(benchmark::State& state) {
         benchmark::DoNotOptimize(c.raw_data());
     }
     openblas_set_num_threads(1);
+}
+
+struct HalfCase {
+    std::string name;
+    int64_t m, k, n;
+    pt::Dtype dtype;
+};
+// Head-shaped products in the stored dtypes of the half-precision models, and the M = 2 pairs.
+std::vector<HalfCase> const& half_cases() {
+    static std::vector<HalfCase> cases = {
+        {"ours_bf16_1x1152x262144", 1, 1152, 262144, pt::Dtype::bf16},
+        {"ours_bf16_2x1152x262144", 2, 1152, 262144, pt::Dtype::bf16},
+        {"ours_f16_1x512x51865", 1, 512, VOCAB, pt::Dtype::f16},
+        {"ours_f16_2x512x51865", 2, 512, VOCAB, pt::Dtype::f16},
+        {"ours_f32_2x512x51865", 2, 512, VOCAB, pt::Dtype::f32},
+        {"ours_f16_1500x512x2048", 1500, 512, 2048, pt::Dtype::f16},
+    };
+    return cases;
 }
 
 class Collector : public benchmark::ConsoleReporter {
@@ -260,10 +344,16 @@ int main(int argc, char** argv) {
     for (auto [m, k, n] : {std::tuple<int64_t, int64_t, int64_t>{1500, 512, 2048}, {1500, 2048, 512}, {1500, 512, 512},
                            {1, 512, VOCAB}}) {
         benchmark::RegisterBenchmark(fmt::format("ours_{}x{}x{}", m, k, n).c_str(), BM_matmul_ours)
-            ->Args({m, k, n})->Unit(benchmark::kMillisecond)->MinTime(0.3);
+            ->Args({m, k, n, int64_t(pt::Dtype::f32)})->Unit(benchmark::kMillisecond)->MinTime(0.3);
         benchmark::RegisterBenchmark(fmt::format("openblas_{}x{}x{}", m, k, n).c_str(), BM_matmul_openblas)
             ->Args({m, k, n})->Unit(benchmark::kMillisecond)->MinTime(0.3);
     }
+    benchmark::RegisterBenchmark("decoder_step_f16", BM_decoder_step_f16)->Unit(benchmark::kMillisecond)
+        ->Iterations(repeats * 4);
+    benchmark::RegisterBenchmark("read_bandwidth", BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    for (auto [name, m, k, n, d] : half_cases())
+        benchmark::RegisterBenchmark(name.c_str(), BM_matmul_ours)
+            ->Args({m, k, n, int64_t(d)})->Unit(benchmark::kMillisecond)->MinTime(0.3);
     int bargc = int(rest.size());
     benchmark::Initialize(&bargc, rest.data());
     weights();
@@ -286,11 +376,31 @@ int main(int argc, char** argv) {
         std::string key = fmt::format("{}x4096x4096", m);
         ratio_line(("4-bit vs f32 matmul " + key).c_str(), s["quantized_4bit_" + key], s["matmul_f32_" + key]);
     }
+    // read_bandwidth reads 1 GiB per iteration.
+    g_bandwidth = s["read_bandwidth"] > 0 ? double(int64_t(1) << 30) / s["read_bandwidth"] : 0;
+    std::printf("memory bandwidth (row pool, %d threads): %.1f GB/s\n", g_threads, g_bandwidth / 1e9);
+    auto floor_of = [](double bytes) { return g_bandwidth > 0 ? bytes / g_bandwidth : 0.0; };
+    ratio_line("bf16 1x1152x262144 vs read floor", s["ours_bf16_1x1152x262144"], floor_of(1152.0 * 262144 * 2));
+    ratio_line("f16 1x512x51865 vs read floor", s["ours_f16_1x512x51865"], floor_of(512.0 * VOCAB * 2));
+    ratio_line("bf16 M=2 vs M=1 (1152x262144)", s["ours_bf16_2x1152x262144"], s["ours_bf16_1x1152x262144"]);
+    ratio_line("f16 M=2 vs M=1 (512x51865)", s["ours_f16_2x512x51865"], s["ours_f16_1x512x51865"]);
+    ratio_line("f32 M=2 vs M=1 (512x51865)", s["ours_f32_2x512x51865"], s["ours_1x512x51865"]);
+    ratio_line("f16 weights vs f32 1500x512x2048", s["ours_f16_1500x512x2048"], s["ours_1500x512x2048"]);
+    ratio_line("f16 decoder step vs read floor", s["decoder_step_f16"], floor_of(decoder_step_bytes(weights_f16())));
+    ratio_line("f16 decoder step vs f32 step", s["decoder_step_f16"], s["decoder_step"]);
     if (peer) {
         auto torch = run_peer(g_threads, repeats);
         if (torch.empty()) std::printf("PyTorch peer did not run (needs /usr/bin/python3 with python3-torch)\n");
         ratio_line("encoder vs PyTorch", s["encoder"], torch["encoder"]);
         ratio_line("decoder step vs PyTorch", s["decoder_step"], torch["decoder_step"]);
+        ratio_line("f16 decoder step vs PyTorch f32", s["decoder_step_f16"], torch["decoder_step"]);
+        for (char const* c : {"bf16_1x1152x262144", "f16_1x512x51865"}) {
+            if (torch.contains(std::string("linear_") + c))
+                ratio_line((std::string(c) + " vs PyTorch same dtype").c_str(), s[std::string("ours_") + c],
+                           torch[std::string("linear_") + c]);
+            else
+                std::printf("%-34s PyTorch has no CPU product for this dtype\n", c);
+        }
         for (int64_t m : {1, 32}) {
             std::string key = fmt::format("matmul_f32_{}x4096x4096", m);
             ratio_line(("f32 matmul vs PyTorch " + key.substr(11)).c_str(), s[key], torch[key]);

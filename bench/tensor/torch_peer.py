@@ -103,3 +103,15 @@ with torch.inference_mode():
     for m in (1, 32):
         x = torch.randn(m, 4096)
         print(f"matmul_f32_{m}x4096x4096", timeit(lambda: x @ wq.T), flush=True)
+    # Head-shaped products on the stored half dtypes (PyTorch 1.13 CPU may lack some: skipped).
+    for name, m, k, n, dt in (("bf16_1x1152x262144", 1, 1152, 262144, torch.bfloat16),
+                              ("f16_1x512x51865", 1, 512, VOCAB, torch.float16)):
+        wh = rand(n, k).to(dt)
+        xh = torch.randn(m, k).to(dt)
+        try:
+            F.linear(xh, wh)
+        except RuntimeError:
+            del wh
+            continue
+        print(f"linear_{name}", timeit(lambda: F.linear(xh, wh)), flush=True)
+        del wh

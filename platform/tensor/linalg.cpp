@@ -6,6 +6,7 @@
 
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
+#include "platform/tensor/kernels/gemm_mixed.h"
 #include "platform/tensor/ops.h"
 
 namespace platform::tensor {
@@ -94,6 +95,22 @@ void gemm_parallel(MatrixView a, MatrixView b, float* c, int64_t ldc, int64_t m,
     }
 }
 
+// One product with the weight in its stored dtype: f32 weights go to BLAS except for a few rows
+// (which the register-blocked kernel reads at memory speed); half weights always go to the
+// kernels that widen them per tile.
+void product(MatrixView a, kernels::WeightView b, float* c, int64_t ldc, int64_t m, int64_t n, int64_t k, float beta,
+             bool parallel) {
+    bool small = m >= 2 && m <= kernels::kSmallRows;
+    if (b.dtype == Dtype::f32 && (a.trans || !small)) {
+        MatrixView bv{static_cast<float const*>(b.data), b.ld, b.trans};
+        if (parallel) gemm_parallel(a, bv, c, ldc, m, n, k, beta);
+        else gemm_1(a, bv, c, ldc, m, n, k, beta);
+        return;
+    }
+    TENSOR_CHECK(!a.trans, "product: transposed activations reach the mixed kernels");
+    kernels::gemm_mixed(a.data, a.ld, b, c, ldc, m, n, k, beta);
+}
+
 Shape batch_of(Tensor const& t) { return Shape(t.shape().begin(), t.shape().end() - 2); }
 
 // Offset (elements) of batch index i of `bshape` in t broadcast over it.
@@ -109,7 +126,8 @@ int64_t batch_offset(Tensor const& t, Shape const& bshape, int64_t i) {
     return off;
 }
 
-// out = a @ b, or out += a @ b when accumulate (out already holds the addend).
+// out = a @ b, or out += a @ b when accumulate (out already holds the addend). a is f32; b is
+// f32, f16 or bf16.
 void matmul_into(Tensor a, Tensor b, Tensor const& out, bool accumulate) {
     int64_t m = a.shape(-2), k = a.shape(-1), n = b.shape(-1);
     Shape bshape = broadcast_shapes(batch_of(a), batch_of(b));
@@ -120,6 +138,11 @@ void matmul_into(Tensor a, Tensor b, Tensor const& out, bool accumulate) {
         a = contiguous(a);
         blas_layout(a, m, k, &ta, &lda);
     }
+    // The mixed kernels read activations by rows.
+    if (ta && (b.dtype() != Dtype::f32 || m <= kernels::kSmallRows)) {
+        a = contiguous(a);
+        blas_layout(a, m, k, &ta, &lda);
+    }
     if (!blas_layout(b, k, n, &tb, &ldb)) {
         b = contiguous(b);
         blas_layout(b, k, n, &tb, &ldb);
@@ -127,7 +150,9 @@ void matmul_into(Tensor a, Tensor b, Tensor const& out, bool accumulate) {
     float* c = out.data<float>();
     float beta = accumulate ? 1.0f : 0.0f;
     float const* abase = static_cast<float const*>(a.storage()->data());
-    float const* bbase = static_cast<float const*>(b.storage()->data());
+    char const* bbase = static_cast<char const*>(b.storage()->data());
+    size_t bsize = b.itemsize();
+    auto bview = [&](int64_t off) { return kernels::WeightView{bbase + size_t(off) * bsize, b.dtype(), ldb, tb}; };
 
     // One weight shared by every batch item and rows evenly spaced: fold the batch into M.
     bool b_shared = b.ndim() == 2 || shape_size(batch_of(b)) == 1;
@@ -142,16 +167,13 @@ void matmul_into(Tensor a, Tensor b, Tensor const& out, bool accumulate) {
         }
         if (uniform && int64_t(bshape.size()) == a.ndim() - 2 && shape_size(batch_of(a)) == batches) {
             MatrixView av{abase + a.offset(), lda, false};
-            MatrixView bv{bbase + b.offset(), ldb, tb};
-            gemm_parallel(av, bv, c, n, m * batches, n, k, beta);
+            product(av, bview(b.offset()), c, n, m * batches, n, k, beta, true);
             return;
         }
     }
     auto run_one = [&](int64_t i, bool parallel) {
         MatrixView av{abase + batch_offset(a, bshape, i), lda, ta};
-        MatrixView bv{bbase + batch_offset(b, bshape, i), ldb, tb};
-        if (parallel) gemm_parallel(av, bv, c + i * m * n, n, m, n, k, beta);
-        else gemm_1(av, bv, c + i * m * n, n, m, n, k, beta);
+        product(av, bview(batch_offset(b, bshape, i)), c + i * m * n, n, m, n, k, beta, parallel);
     };
     auto& pool = runtime::row_pool();
     if (batches >= pool.thread_count() || double(m) * n * k < 262144.0) {
@@ -178,7 +200,9 @@ Prepared prepare(Tensor const& a0, Tensor const& b0) {
     Prepared p;
     p.result = r;
     p.a = astype(a0, Dtype::f32);
-    p.b = astype(b0, Dtype::f32);
+    // Half weights stay as stored: the kernels widen them per tile.
+    bool half_b = b0.dtype() == Dtype::f16 || b0.dtype() == Dtype::bf16;
+    p.b = half_b ? b0 : astype(b0, Dtype::f32);
     bool a1 = p.a.ndim() == 1, b1 = p.b.ndim() == 1;
     if (a1) p.a = expand_dims(p.a, 0);
     if (b1) p.b = expand_dims(p.b, 1);
@@ -221,7 +245,7 @@ Tensor matmul_reference(Tensor const& a, Tensor const& b) {
     int64_t m = p.a.shape(-2), k = p.a.shape(-1), n = p.b.shape(-1);
     Shape bshape(p.full_shape.begin(), p.full_shape.end() - 2);
     Tensor ab = contiguous(broadcast_to(p.a, [&] { Shape s = bshape; s.push_back(m); s.push_back(k); return s; }()));
-    Tensor bb = contiguous(broadcast_to(p.b, [&] { Shape s = bshape; s.push_back(k); s.push_back(n); return s; }()));
+    Tensor bb = contiguous(broadcast_to(astype(p.b, Dtype::f32), [&] { Shape s = bshape; s.push_back(k); s.push_back(n); return s; }()));
     Tensor out = empty(p.full_shape, Dtype::f32);
     float const* ap = ab.data<float const>();
     float const* bp = bb.data<float const>();

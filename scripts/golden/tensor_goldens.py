@@ -9,6 +9,7 @@ import json
 import math
 import os
 import struct
+import sys
 
 import numpy as np
 import torch
@@ -289,6 +290,43 @@ def bad_files():
                       raw={"w": ("F32", [3, 3], np.arange(6, dtype=np.float32).tobytes())})
 
 
+def bf16_raw(a):
+    """(dtype, shape, bytes) of a float32 array rounded to bfloat16 by PyTorch."""
+    b = torch.from_numpy(np.ascontiguousarray(a)).to(torch.bfloat16)
+    return ("BF16", list(b.shape), b.view(torch.int16).numpy().tobytes())
+
+
+def mixed():
+    """Half-precision weights and activations, attention weights: PyTorch f32 on the widened values."""
+    x = f32(9, 37)
+    w = f32(45, 37)
+    w16 = w.astype(np.float16)
+    wb = torch.from_numpy(w).to(torch.bfloat16)
+    q = f32(2, 3, 5, 8)
+    k = f32(2, 3, 7, 8)
+    mask = rng.uniform(size=(5, 7)) > 0.3
+    mask[:, 0] = True
+    scores = (t(q) @ t(k).transpose(-1, -2)) * 0.35
+    scores = scores.masked_fill(~t(mask), float("-inf"))
+    out = {
+        "in.x": x, "in.w16": w16, "in.q": q, "in.k": k, "in.mask": mask,
+        "out.x_w16t": (t(x) @ t(w16).float().T).numpy(),
+        "out.x_wbt": (t(x) @ wb.float().T).numpy(),
+        "out.x_w16": (t(x) @ t(w16[:37]).float()).numpy(),
+        "out.gelu_w16": F.gelu(t(w16).float()).numpy(),
+        "out.layer_norm_w16": F.layer_norm(t(w16).float(), (37,), eps=1e-5).numpy(),
+        "out.softmax_wb": torch.softmax(wb.float(), dim=-1).numpy(),
+        "out.attn_weights": torch.softmax(scores, dim=-1).numpy(),
+        "out.attn_scores": scores.numpy(),
+    }
+    write_safetensors(os.path.join(OUT, "tensor_mixed.safetensors"), out, raw={"in.wb": bf16_raw(w)})
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["mixed"]:
+    mixed()
+    sys.exit(0)
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     elementwise()
@@ -299,5 +337,6 @@ if __name__ == "__main__":
     ffts()
     npz()
     bad_files()
+    mixed()
     for name in sorted(os.listdir(OUT)):
         print(name, os.path.getsize(os.path.join(OUT, name)))
