@@ -89,6 +89,14 @@ Json valid_value(ArgSpec const& arg) {
                 return Json{{"version", 1},     {"audioTracks", Json::array()},          {"videoMain", Json::array()},
                             {"videoCamera", Json::array()}, {"videoMainZoomEffects", Json::array()},
                             {"videoMainClickIndicators", Json::array()}};
+            if (arg.type_name == "CameraOverlayOptions")
+                return Json{{"enabled", true}, {"bubblePosition", "bottom-right"}, {"bubbleSizePercent", 0.24},
+                            {"bubblePaddingPercentMinSide", 0.04}};
+            if (arg.type_name == "PreviewServeExportRequest") {
+                // An empty edit: the job refuses it before writing anything.
+                ArgSpec graph{"graph", ArgType::Record, false, "PreviewServeGraphV1"};
+                return Json{{"projectPath", "s"}, {"graph", valid_value(graph)}, {"jobId", "j"}, {"totalDurationMs", 0}};
+            }
             return Json::object();
         case ArgType::RecordArray: return Json::array();
         case ArgType::StringArray: return Json::array({"a"});

@@ -1,0 +1,125 @@
+#include "src/export/export_paths.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "platform/tokenizers/unicode.h"
+
+namespace fendra::media_export {
+
+namespace fs = std::filesystem;
+namespace unicode = platform::tokenizers::unicode;
+
+std::string trim_text(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        std::size_t i = begin;
+        if (!unicode::is_whitespace(unicode::next_code_point(text, i))) break;
+        begin = i;
+    }
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t i = start;
+        if (!unicode::is_whitespace(unicode::next_code_point(text, i)) || i != end) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+platform::Result<fs::path> resolve_output_path(std::string_view project_path,
+                                               std::optional<std::string> const& output_path,
+                                               std::string_view default_file_name) {
+    std::string project = trim_text(project_path);
+    std::string output = output_path ? trim_text(*output_path) : std::string();
+    if (!output.empty()) {
+        if (output.front() == '/') return fs::path(output);
+        if (project.empty()) return platform::fail("project_path is required when output_path is relative");
+        return fs::path(project) / output;
+    }
+    if (project.empty()) return platform::fail("project_path is required when output_path is omitted");
+    return fs::path(project) / "out" / std::string(default_file_name);
+}
+
+namespace {
+
+std::string stem_of(fs::path const& output) {
+    std::string stem = output.stem().string();
+    if (stem.empty() || !unicode::is_valid_utf8(stem)) return "export";
+    return stem;
+}
+
+}  // namespace
+
+fs::path temp_output_path_with_extension(fs::path const& output, std::string_view kind, std::string_view extension) {
+    std::string name = fmt::format("{}.previewserve-{}.tmp", stem_of(output), kind);
+    if (!extension.empty() && unicode::is_valid_utf8(extension)) name += fmt::format(".{}", extension);
+    return output.parent_path() / name;
+}
+
+fs::path temp_output_path(fs::path const& output, std::string_view kind) {
+    std::string ext = output.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    return temp_output_path_with_extension(output, kind, ext);
+}
+
+fs::path temp_audio_export_path(fs::path const& output) {
+    return temp_output_path_with_extension(output, "audio", "wav");
+}
+
+std::string output_string(fs::path const& path) { return unicode::decode_lossy(path.native()); }
+
+ReplaceFileOps real_file_ops() {
+    return ReplaceFileOps{
+        .rename = [](fs::path const& from, fs::path const& to, std::error_code& ec) { fs::rename(from, to, ec); },
+        .copy =
+            [](fs::path const& from, fs::path const& to, std::error_code& ec) {
+                fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+            },
+    };
+}
+
+platform::Result<void> replace_file(fs::path const& source, fs::path const& destination, ReplaceFileOps const& ops) {
+    std::error_code ec;
+    fs::path parent = destination.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) return platform::fail("failed to create export directory {}: {}", output_string(parent), ec.message());
+    }
+    std::error_code rename_ec;
+    ops.rename(source, destination, rename_ec);
+    if (!rename_ec) return {};
+    // Another file system: copy beside the destination first, so a failed copy leaves the
+    // previous export as it was, then rename the copy over it.
+    fs::path staged = destination.parent_path() / fmt::format(".{}.previewserve-copy.tmp",
+                                                              destination.filename().string());
+    std::error_code copy_ec;
+    ops.copy(source, staged, copy_ec);
+    if (!copy_ec) ops.rename(staged, destination, copy_ec);
+    if (copy_ec) {
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        return platform::fail("failed to move temp audio export to {}: rename={}, copy={}", output_string(destination),
+                              rename_ec.message(), copy_ec.message());
+    }
+    fs::remove(source, ec);
+    if (ec)
+        return platform::fail("failed to remove temp export {} after copy to {}: {}", output_string(source),
+                              output_string(destination), ec.message());
+    return {};
+}
+
+ExportArtifactGuard::~ExportArtifactGuard() {
+    if (m_committed) return;
+    for (auto const& path : m_paths) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            std::fprintf(stderr, "[export] cleanup_remove_failed path=%s error=%s\n", output_string(path).c_str(),
+                         ec.message().c_str());
+    }
+}
+
+}  // namespace fendra::media_export
