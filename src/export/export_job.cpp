@@ -136,7 +136,7 @@ Task<Result<PreviewServeMediaExportResult>> export_audio_only(JobValues const& j
                                             duration = job.duration_ms, rate, ch, cancel = job.cancel] {
         return previewserve::audio::export_graph_wav_avfoundation(graph, path, duration, rate, ch, cancel);
     };
-    auto render_task = platform::runtime::spawn_blocking(std::move(render));
+    auto render_task = platform::runtime::spawn_blocking(render);
     Result<Result<void>> rendered = co_await render_task;
     if (!rendered) co_return platform::fail("previewserve audio export join error: {}", rendered.error());
     if (!*rendered) co_return std::unexpected(rendered->error());
@@ -169,7 +169,7 @@ Task<Result<PreviewServeMediaExportResult>> export_audio_only(JobValues const& j
         return previewserve::audio::rewrite_audio_file_to_m4a_avfoundation(source, dest, m4a_rate, m4a_channels,
                                                                            kbps, cancel);
     };
-    auto rewrite_task = platform::runtime::spawn_blocking(std::move(rewrite));
+    auto rewrite_task = platform::runtime::spawn_blocking(rewrite);
     Result<Result<void>> rewritten = co_await rewrite_task;
     if (!rewritten) co_return platform::fail("previewserve m4a finalize join error: {}", rewritten.error());
     if (!*rewritten) {
