@@ -92,18 +92,26 @@ Result<void> yuv420_to_rgba(Yuv420View const& src, ImageView const& dst) {
         return fail("invalid RGBA destination {}x{}", dst.width, dst.height);
     if (!valid(src)) return fail("invalid YUV source {}x{}", src.width, src.height);
     YuvCoefficients const k = coefficients(src.matrix, src.full_range);
+    // Luma under each output pixel's centre; chroma mapped on its own grid: horizontally onto
+    // half the output width (a pair of output pixels shares one sample), vertically onto the
+    // full output height. This is how ffmpeg's neighbour scaler sites chroma for RGB output.
+    int const cw_src = (src.width + 1) / 2, ch_src = (src.height + 1) / 2;
+    int const cw_dst = (dst.width + 1) / 2;
     std::vector<int> const xs = index_map(src.width, dst.width);
+    std::vector<int> const cxs = index_map(cw_src, cw_dst);
     runtime::row_pool().parallel_for(dst.height, row_grain(dst.width), [&](std::int64_t r0, std::int64_t r1) {
         for (std::int64_t r = r0; r < r1; ++r) {
             int const sy = nearest_source_index(static_cast<int>(r), src.height, dst.height);
+            int const cy = nearest_source_index(static_cast<int>(r), ch_src, dst.height);
             std::uint8_t const* yrow = src.y + static_cast<std::ptrdiff_t>(sy) * src.y_stride;
-            std::uint8_t const* urow = src.u + static_cast<std::ptrdiff_t>(sy >> 1) * src.u_stride;
-            std::uint8_t const* vrow = src.interleaved ? urow : src.v + static_cast<std::ptrdiff_t>(sy >> 1) * src.v_stride;
+            std::uint8_t const* urow = src.u + static_cast<std::ptrdiff_t>(cy) * src.u_stride;
+            std::uint8_t const* vrow = src.interleaved ? urow : src.v + static_cast<std::ptrdiff_t>(cy) * src.v_stride;
             std::uint8_t* out = dst.data[0] + r * dst.stride[0];
-            int const round = 1 << (kFixedBits - 1);
+            // A quarter level of rounding: halfway between exact rounding and the truncation of
+            // ffmpeg's scaled path, so both stay within two levels.
+            int const round = 1 << (kFixedBits - 2);
             for (int x = 0; x < dst.width; ++x) {
-                int const sx = xs[x];
-                int const cx = sx >> 1;
+                int const cx = cxs[x >> 1];
                 int u, v;
                 if (src.interleaved) {
                     u = urow[2 * cx] - 128;
@@ -112,7 +120,7 @@ Result<void> yuv420_to_rgba(Yuv420View const& src, ImageView const& dst) {
                     u = urow[cx] - 128;
                     v = vrow[cx] - 128;
                 }
-                int const yv = (yrow[sx] - k.y_offset) * k.yk + round;
+                int const yv = (yrow[xs[x]] - k.y_offset) * k.yk + round;
                 out[4 * x + 0] = clamp_byte((yv + k.rv * v) >> kFixedBits);
                 out[4 * x + 1] = clamp_byte((yv - k.gu * u - k.gv * v) >> kFixedBits);
                 out[4 * x + 2] = clamp_byte((yv + k.bu * u) >> kFixedBits);

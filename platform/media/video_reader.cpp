@@ -91,6 +91,18 @@ int decoder_threads() {
     return std::clamp(hw, 1, kMaxDecoderThreads);
 }
 
+class LibavVideoReader;
+
+}  // namespace
+
+struct VideoFrame::Impl {
+    LibavVideoReader* reader = nullptr;
+    FramePtr frame;
+    std::shared_ptr<Image const> picture;
+};
+
+namespace {
+
 class LibavVideoReader final : public VideoReader {
 public:
     Result<void> init(std::string const& path, VideoReaderOptions const& o) {
@@ -132,11 +144,12 @@ public:
     Result<std::optional<VideoFrame>> next() override {
         while (true) {
             if (!m_ready.empty()) {
-                FramePtr f = std::move(m_ready.front());
+                auto impl = std::make_shared<VideoFrame::Impl>();
+                impl->reader = this;
+                impl->frame = std::move(m_ready.front());
                 m_ready.erase(m_ready.begin());
-                auto frame = convert(f.get());
-                if (!frame) return std::unexpected(frame.error());
-                return std::optional<VideoFrame>(std::move(*frame));
+                double const t = time_ms(impl->frame.get());
+                return std::optional<VideoFrame>(VideoFrame(t, std::move(impl)));
             }
             if (m_finished) return std::optional<VideoFrame>{};
             auto decoded = TRY(decode_one());
@@ -169,6 +182,8 @@ public:
             m_ready.push_back(std::move(decoded));
         }
     }
+
+    Result<std::shared_ptr<Image const>> convert(AVFrame* f) { return convert_picture(f); }
 
 private:
     double time_ms(AVFrame const* f) const {
@@ -243,7 +258,7 @@ private:
         return shared;
     }
 
-    Result<VideoFrame> convert(AVFrame* f) {
+    Result<std::shared_ptr<Image const>> convert_picture(AVFrame* f) {
         if (f->width < 1 || f->height < 1 || f->width > kMaxVideoSide || f->height > kMaxVideoSide)
             return fail("failed to decode '{}': invalid picture size {}x{}", m_path, f->width, f->height);
         auto const fmt = static_cast<AVPixelFormat>(f->format);
@@ -287,7 +302,7 @@ private:
         auto image = TRY(output_image(src.matrix));
         if (m_format == PixelFormat::Rgba) TRY_VOID(yuv420_to_rgba(src, image->view()));
         else TRY_VOID(yuv420_to_nv12(src, image->view()));
-        return VideoFrame{.time_ms = time_ms(f), .image = std::move(image)};
+        return std::shared_ptr<Image const>(std::move(image));
     }
 
     std::string m_path;
@@ -313,6 +328,12 @@ private:
 };
 
 }  // namespace
+
+Result<std::shared_ptr<Image const>> VideoFrame::picture() const {
+    if (!m_impl || !m_impl->frame) return fail("no picture");
+    if (!m_impl->picture) m_impl->picture = TRY(m_impl->reader->convert(m_impl->frame.get()));
+    return m_impl->picture;
+}
 
 Result<std::vector<VideoStreamInfo>> list_video_streams(std::string const& path) {
     FormatPtr fmt = TRY(open_regular_file(path));

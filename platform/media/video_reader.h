@@ -36,10 +36,20 @@ struct VideoStreamInfo {
 // Thread: any thread; no shared state.
 Result<std::vector<VideoStreamInfo>> list_video_streams(std::string const& path);
 
-// One decoded picture: its presentation time and the picture (Rgba or Nv12).
-struct VideoFrame {
+// One decoded frame: its presentation time, and its picture (Rgba or Nv12 at the reader's output
+// size), converted on the first call to picture(). A frame that is skipped is never converted.
+// Thread: the reader's owner thread; the frame must not outlive its reader. The picture it
+// answers may be kept and shared freely.
+class VideoFrame {
+public:
+    struct Impl;
+    VideoFrame() = default;
+    explicit VideoFrame(double time_ms, std::shared_ptr<Impl> impl) : time_ms(time_ms), m_impl(std::move(impl)) {}
     double time_ms = 0;
-    std::shared_ptr<Image const> image;
+    Result<std::shared_ptr<Image const>> picture() const;
+
+private:
+    std::shared_ptr<Impl> m_impl;
 };
 
 struct VideoReaderOptions {
