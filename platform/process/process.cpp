@@ -4,13 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -88,19 +89,79 @@ pid_t wait_blocking(pid_t pid, int& status) {
     return r;
 }
 
-// Owns the spawn attribute objects for the duration of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// The program a bare name stands for: the first executable regular file named so in a folder of
+// PATH (an empty entry is the working directory), as the shell finds it. Searched before forking,
+// since the forked child may only make async-signal-safe calls.
+std::string find_program(std::string const& program, int& error) {
+    error = 0;
+    if (program.find('/') != std::string::npos) return program;
+    char const* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    int first_error = ENOENT;
+    for (;;) {
+        auto const colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = dir.empty() ? program : fmt::format("{}/{}", dir, program);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            first_error = EACCES;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    error = first_error;
+    return {};
+}
+
+// Writes the errno of a failed step to the parent through the close-on-exec pipe and ends.
+[[noreturn]] void child_fail(int report_fd, int error_number) {
+    while (::write(report_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {
     }
+    ::_exit(127);
+}
+
+// Everything the forked child needs, prepared by the parent.
+struct ChildSetup {
+    char const* path;
+    char* const* argv;
+    char* const* envp;
+    char const* working_directory;  // null: unchanged
+    int stdin_fd;                   // -1: /dev/null
+    int stdout_fd;
+    int stderr_fd;
+    int report_fd;
+    pid_t parent;
 };
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void exec_child(ChildSetup const& s) {
+    // Its own process group, so that a kill of the group also ends whatever the child starts.
+    ::setpgid(0, 0);
+    // The child dies with the thread that started it, even when this process is killed outright;
+    // if that already happened before the request took effect, it ends at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != s.parent) child_fail(s.report_fd, ECHILD);
+    // Default signal handling and an empty mask, whatever this process ignores or blocks.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM})
+        ::sigaction(sig, &defaults, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    int const in = s.stdin_fd >= 0 ? s.stdin_fd : ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(s.stdout_fd, 1) < 0 || ::dup2(s.stderr_fd, 2) < 0)
+        child_fail(s.report_fd, errno);
+    // Descriptors this process opened without close-on-exec must not leak into children; the
+    // report pipe is close-on-exec and stays open until the exec.
+    for (int fd = 3; fd < s.report_fd; ++fd) ::close(fd);
+    ::close_range(static_cast<unsigned>(s.report_fd) + 1, ~0u, 0);
+    if (s.working_directory && ::chdir(s.working_directory) != 0) child_fail(s.report_fd, errno);
+    ::execve(s.path, s.argv, s.envp);
+    child_fail(s.report_fd, errno);
+}
 
 }  // namespace
 
@@ -145,58 +206,64 @@ Result<Child> spawn(Command const& command) {
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int path_error = 0;
+    std::string const path = find_program(program, path_error);
+    if (path_error != 0) return fail("Failed to start '{}': {}", program, errno_text(path_error));
+
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
     auto close_all = [&] {
-        for (int* p : {in_pipe, out_pipe, err_pipe}) {
+        for (int* p : {in_pipe, out_pipe, err_pipe, report_pipe}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
     };
     if ((command.stdin_bytes && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(report_pipe, O_CLOEXEC) != 0) {
         int err = errno;
         close_all();
         return fail("Failed to start '{}': {}", program, errno_text(err));
     }
 
-    SpawnSetup setup;
-    if (command.stdin_bytes)
-        posix_spawn_file_actions_adddup2(&setup.actions, in_pipe[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], 2);
-    // Descriptors this process opened without close-on-exec must not leak into children.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (command.working_directory)
-        posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory->c_str());
-
-    // Its own process group, so a cancel also ends whatever the child started; default signal
-    // handling and an empty mask, whatever this process ignores or blocks.
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    close_fd(in_pipe[0]);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    if (rc != 0) {
+    ChildSetup const setup{.path = path.c_str(),
+                           .argv = argv.data(),
+                           .envp = envp.data(),
+                           .working_directory = command.working_directory ? command.working_directory->c_str() : nullptr,
+                           .stdin_fd = in_pipe[0],
+                           .stdout_fd = out_pipe[1],
+                           .stderr_fd = err_pipe[1],
+                           .report_fd = report_pipe[1],
+                           .parent = ::getpid()};
+    pid_t const pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
         close_all();
-        return fail("Failed to start '{}': {}", program, errno_text(rc));
+        return fail("Failed to start '{}': {}", program, errno_text(err));
     }
+    if (pid == 0) exec_child(setup);
 
+    // From here the child is owned, so every way out of this function kills and reaps it.
     Child child;
     child.m_program = program;
     child.m_pid = pid;
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    close_fd(report_pipe[1]);
+    // The report pipe closes at the exec; an errno arriving on it means the exec did not happen.
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_pipe[0], &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    close_fd(report_pipe[0]);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        int status = 0;
+        wait_blocking(pid, status);
+        child.m_pid = -1;
+        close_all();
+        return fail("Failed to start '{}': {}", program, errno_text(child_error));
+    }
+
     child.m_stdin = in_pipe[1];
     child.m_stdout = out_pipe[0];
     child.m_stderr = err_pipe[0];
@@ -308,20 +375,25 @@ Result<Output> Child::wait(std::atomic<bool> const* cancel) {
             }
         }
 
-        int status = 0;
-        pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid) {
+        // Looked at without reaping: while the ended child is a zombie its process group still
+        // exists, so whatever it left running can be killed with it before the pid is released.
+        siginfo_t info{};
+        int const seen = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (seen == 0 && info.si_pid == m_pid) {
+            ::kill(-m_pid, SIGKILL);
+            int status = 0;
+            wait_blocking(m_pid, status);
             m_pid = -1;
             record_status(status, out);
             // The child is gone, so everything it wrote is already in the pipes. Whatever it left
-            // running may keep them open; that is not waited for.
+            // running was killed and may still hold them open a moment; that is not waited for.
             drain_available(m_stdout, out.stdout_bytes);
             drain_available(m_stderr, out.stderr_bytes);
             break;
         }
-        if (r < 0 && errno != EINTR) {
+        if (seen < 0 && errno != EINTR) {
             int err = errno;
-            m_pid = -1;
+            kill_and_reap();
             close_pipes();
             return fail("Failed to wait for '{}': {}", m_program, errno_text(err));
         }

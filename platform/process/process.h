@@ -43,8 +43,12 @@ struct Output {
 
 // A started child process. Its standard output and error are pipes that wait() drains together,
 // so a child writing a lot to both never blocks on a full pipe.
-// Thread: one owner thread calls wait(); the cancel flag may be raised from any thread. A child
-// that is dropped without wait() is killed and reaped, never left as a zombie.
+// No child outlives this process: the child is killed (SIGKILL) when the thread that started it
+// ends, however this process ends (a crash or SIGKILL included); its process group is killed when
+// wait() returns, on cancel, on an error and when a Child is dropped without wait(), so nothing it
+// started stays behind either. A dropped child is reaped, never left as a zombie.
+// Thread: one owner thread calls wait(); the cancel flag may be raised from any thread. Start
+// children on a thread that lives as long as the child should.
 class Child {
 public:
     Child(Child&& other) noexcept;
@@ -74,7 +78,7 @@ private:
     std::string m_stdin_bytes;
 };
 
-// Starts `command` in its own process group. Fails with "Failed to start '<program>': <reason>"
+// Starts `command` in its own process group (a bare program name is searched in PATH). Fails with "Failed to start '<program>': <reason>"
 // when the program cannot be found or executed.
 Result<Child> spawn(Command const& command);
 

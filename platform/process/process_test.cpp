@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/fs/temp_dir.h"
@@ -183,6 +185,61 @@ TEST(Process, ExitWithBackgroundGrandchildReturnsAtExit) {
     auto out = run_ok({.program = "sh", .args = {"-c", "sleep 3 & echo done"}});
     EXPECT_EQ(out.stdout_bytes, "done\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+// Gone: no such process, or a zombie waiting for whoever adopted it.
+bool process_gone(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// What a child leaves running in its group ends with it, on a normal exit and on a failed one.
+TEST(Process, LeftoversOfTheChildEndWithIt) {
+    for (char const* script : {"sleep 60 & echo $!", "sleep 60 & echo $!; exit 3"}) {
+        auto out = run_ok({.program = "sh", .args = {"-c", script}});
+        pid_t const leftover = std::stoi(out.stdout_bytes);
+        EXPECT_TRUE(gone_within(leftover, 5s)) << script;
+    }
+}
+
+// A process that started a long ffmpeg and is then killed outright takes the ffmpeg with it.
+TEST(Process, ChildDiesWithTheProcessThatStartedIt) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t const parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::close(report[0]);
+        auto child = spawn({.program = "ffmpeg",
+                            .args = {"-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "anullsrc", "-f", "null",
+                                     "-"}});
+        pid_t const pid = child ? child->pid() : -1;
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t ffmpeg = -1;
+    ASSERT_EQ(::read(report[0], &ffmpeg, sizeof ffmpeg), static_cast<ssize_t>(sizeof ffmpeg));
+    ::close(report[0]);
+    ASSERT_GT(ffmpeg, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(process_gone(ffmpeg));
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(gone_within(ffmpeg, 5s));
+    if (!process_gone(ffmpeg)) ::kill(ffmpeg, SIGKILL);
 }
 
 TEST(Process, DescriptorsDoNotLeakIntoChildren) {

@@ -20,6 +20,7 @@
 #include "src/commands/app_runtime_config.h"
 #include "src/commands/dispatcher.h"
 #include "src/db/migrations.h"
+#include "src/media_tools/temp_files.h"
 #include "src/media_tools/tool_paths.h"
 #include "src/previewserve/preview_serve_state.h"
 
@@ -125,6 +126,8 @@ Result<void> setup_app(App& app, CliServices const& services) {
         }
         platform::fs::APP_DATA_DIR.set(*data_dir);
     }
+    // Scratch left by a run that was killed; project folders are swept when a media job first uses them.
+    fendra::media_temp::sweep_stale_scratch();
     if (auto resource_dir = app.resource_dir()) platform::fs::RESOURCE_DIR.set(*resource_dir);
 
     if (auto code = serve_command_line(app, preview_state, services)) {

@@ -1,9 +1,14 @@
 #include "src/media_tools/audio_snippets.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
+#include "src/media_tools/temp_files.h"
 #include "src/media_tools/text_util.h"
 #include "src/media_tools/tool_paths.h"
 
@@ -20,6 +25,23 @@ std::optional<std::string> trimmed_afix(SourceSlice const& slice) {
 }  // namespace
 
 std::string ffmpeg_file_arg(std::filesystem::path const& path) { return "file:" + path.string(); }
+
+platform::Result<void> check_ffmpeg_input(std::filesystem::path const& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+        if (!path.empty() && errno != ENOENT && errno != ENOTDIR) {
+            return platform::fail("{}: {}", path.string(), std::strerror(errno));
+        }
+        return platform::fail("audio input not found: {}", path.string());
+    }
+    if (!S_ISREG(info.st_mode)) return platform::fail("'{}' is not a regular file", path.string());
+    return {};
+}
+
+platform::Result<std::vector<std::string>> ffmpeg_input_args(std::filesystem::path const& path) {
+    TRY_VOID(check_ffmpeg_input(path));
+    return std::vector<std::string>{"-protocol_whitelist", "file", "-i", ffmpeg_file_arg(path)};
+}
 
 std::string snippet_filter_script(std::vector<SourceSlice> const& slices,
                                   std::vector<std::string> const& afix_inputs, uint32_t sample_rate_hz) {
@@ -53,10 +75,7 @@ platform::Result<void> build_snippet_audio_with_cancel(std::filesystem::path con
                                                        std::filesystem::path const& out_wav,
                                                        uint32_t sample_rate_hz, std::atomic<bool> const* cancel) {
     if (cancel && cancel->load()) return platform::fail("cancelled");
-    std::error_code error;
-    if (!std::filesystem::exists(input, error)) {
-        return platform::fail("audio input not found: {}", input.string());
-    }
+    TRY_VOID(check_ffmpeg_input(input));
     if (slices.empty()) return platform::fail("no source slices provided for snippet");
     std::vector<SourceSlice> kept;
     for (auto const& slice : slices) {
@@ -74,25 +93,34 @@ platform::Result<void> build_snippet_audio_with_cancel(std::filesystem::path con
         }
     }
 
+    // Every input is checked before anything is written.
+    std::vector<std::string> input_args = TRY(ffmpeg_input_args(input));
+    for (auto const& path : afix_inputs) {
+        auto const args = TRY(ffmpeg_input_args(path));
+        input_args.insert(input_args.end(), args.begin(), args.end());
+    }
+
+    // The output goes through a temporary, so a failed or cancelled run leaves neither a partial
+    // WAV under the output's name nor the script of a result that does not exist.
+    media_temp::RemoveOnFailure cleanup;
     auto script_path = out_wav;
     script_path.replace_extension("ff");
+    cleanup.add(script_path);
     if (auto written = platform::fs::write_file_atomic(script_path,
                                                        snippet_filter_script(kept, afix_inputs, sample_rate_hz));
         !written) {
         return platform::fail("failed to write ffmpeg filter script: {}", written.error());
     }
+    auto const temp = media_temp::temporary_beside(out_wav);
+    cleanup.add(temp);
 
     platform::process::Command command{.program = ffmpeg.string(),
-                                       .args = {"-hide_banner", "-nostdin", "-v", "error", "-i",
-                                                ffmpeg_file_arg(input)}};
-    for (auto const& afix : afix_inputs) {
-        command.args.push_back("-i");
-        command.args.push_back(ffmpeg_file_arg(afix));
-    }
+                                       .args = {"-hide_banner", "-nostdin", "-v", "error"}};
+    command.args.insert(command.args.end(), input_args.begin(), input_args.end());
     for (auto const& arg : {std::string("-filter_complex_script"), ffmpeg_file_arg(script_path),
                             std::string("-map"), std::string("[out]"), std::string("-ac"), std::string("1"),
                             std::string("-ar"), std::to_string(sample_rate_hz), std::string("-y"),
-                            ffmpeg_file_arg(out_wav)}) {
+                            ffmpeg_file_arg(temp)}) {
         command.args.push_back(arg);
     }
 
@@ -106,6 +134,15 @@ platform::Result<void> build_snippet_audio_with_cancel(std::filesystem::path con
         if (message.empty()) return platform::fail("ffmpeg failed for snippet");
         return platform::fail("ffmpeg failed for snippet: {}", message);
     }
+    TRY_VOID(move_into_place(temp, out_wav));
+    cleanup.keep();
+    return {};
+}
+
+platform::Result<void> move_into_place(std::filesystem::path const& from, std::filesystem::path const& to) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (error) return platform::fail("failed to move {} into place: {}", to.string(), error.message());
     return {};
 }
 

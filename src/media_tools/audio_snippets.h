@@ -42,8 +42,19 @@ inline auto const& json_schema(SourceSlice const*) {
 // never as a protocol URL ("concat:", "http:", "subfile,," ...), whatever the path says.
 std::string ffmpeg_file_arg(std::filesystem::path const& path);
 
+// The arguments that open `path` as an ffmpeg (or ffprobe) input: "-protocol_whitelist file -i
+// file:<path>", so neither the path nor anything a demuxer follows from inside the file (a
+// playlist, a concat list) is read through another protocol. Refused before any child starts:
+// a missing path ("audio input not found: {}") and anything but a regular file, symbolic links
+// followed (a FIFO, a device, a socket or a directory: "'{}' is not a regular file").
+platform::Result<std::vector<std::string>> ffmpeg_input_args(std::filesystem::path const& path);
+
+// The same check alone, for inputs whose arguments are put together later.
+platform::Result<void> check_ffmpeg_input(std::filesystem::path const& path);
+
 // Renders `slices`, in order and back to back, into a mono WAV at `sample_rate_hz` at `out_wav`,
-// with the prepared ffmpeg. The filter script is left beside the output as "<out>.ff". When
+// with the prepared ffmpeg, through a temporary beside it. The filter script is left beside the
+// output as "<out>.ff" (a failed run leaves neither). When
 // `cancel` is given and becomes true the ffmpeg child is killed (polled every 50 ms) and the
 // result is "cancelled".
 // Thread: blocks the calling thread until ffmpeg ends; `cancel` may be set from any thread.
@@ -52,6 +63,9 @@ platform::Result<void> build_snippet_audio_with_cancel(std::filesystem::path con
                                                        std::filesystem::path const& out_wav,
                                                        uint32_t sample_rate_hz,
                                                        std::atomic<bool> const* cancel = nullptr);
+
+// Renames a finished temporary into place: "failed to move {to} into place: {reason}".
+platform::Result<void> move_into_place(std::filesystem::path const& from, std::filesystem::path const& to);
 
 // The filter script the snippet renderer writes for the slices left after dropping empty ones,
 // with `afix_inputs` the distinct trimmed afix paths in order of first appearance (input 1, 2 ...).

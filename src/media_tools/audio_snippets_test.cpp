@@ -148,31 +148,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& row) { return std::string(row.param.name); });
 
 TEST_F(SnippetMedia, CancelKillsFfmpegPromptly) {
-    // A FIFO with no writer keeps ffmpeg waiting on its input for as long as we like.
-    auto const fifo = dir() / "stalled.wav";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Eleven hours of silence keep ffmpeg busy for as long as we like.
     std::atomic<bool> cancel{false};
     platform::Result<void> result;
     std::thread worker([&] {
-        result = build_snippet_audio_with_cancel(fifo, {cut(0, 1000)}, dir() / "out.wav", 16000, &cancel);
+        result = build_snippet_audio_with_cancel(dir() / "a440.wav", {gap(11 * 3600 * 1000)}, dir() / "out.wav",
+                                                 16000, &cancel);
     });
-    // ffmpeg has the FIFO open for reading once a non-blocking writer can open it.
-    int writer = -1;
-    for (int i = 0; i < 2000 && writer < 0; ++i) {
-        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GE(writer, 0) << "ffmpeg never opened its input";
+    // ffmpeg is running once its output (a temporary beside out.wav) exists.
+    auto writing = [&] {
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(dir(), error)) {
+            auto const name = entry.path().filename().string();
+            if (name.starts_with(".out.") && name.ends_with(".tmp.wav")) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 2000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(writing()) << "ffmpeg never started writing";
     auto const cancelled_at = std::chrono::steady_clock::now();
     cancel = true;
     worker.join();
     auto const elapsed = std::chrono::steady_clock::now() - cancelled_at;
-    ::close(writer);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled");
     auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     EXPECT_LT(ms, 250) << "cancel took " << ms << " ms";
     RecordProperty("cancel_ms", static_cast<int>(ms));
+    // Neither the partial output nor the script of a result that does not exist is left.
+    EXPECT_FALSE(writing());
+    EXPECT_FALSE(fs::exists(dir() / "out.wav"));
+    EXPECT_FALSE(fs::exists(dir() / "out.ff"));
+}
+
+// Inputs that are not plain files are refused before ffmpeg starts: a FIFO would hang it, a
+// device or a folder is no media, and a protocol name is only a file name.
+TEST_F(SnippetMedia, InputsMustBeRegularFiles) {
+    auto const fifo = dir() / "stalled.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir() / "folder.wav");
+    struct Case {
+        fs::path input;
+        std::optional<std::string> afix;
+        std::string error;
+    };
+    Case const cases[] = {
+        {fifo, {}, fmt::format("'{}' is not a regular file", fifo.string())},
+        {"/dev/zero", {}, "'/dev/zero' is not a regular file"},
+        {dir() / "folder.wav", {}, fmt::format("'{}' is not a regular file", (dir() / "folder.wav").string())},
+        {dir() / "a440.wav", fifo.string(), fmt::format("'{}' is not a regular file", fifo.string())},
+        {dir() / "a440.wav", "/dev/zero", "'/dev/zero' is not a regular file"},
+        {dir() / "a440.wav", "concat:" + (dir() / "a440.wav").string(),
+         fmt::format("audio input not found: concat:{}", (dir() / "a440.wav").string())},
+        {"http://127.0.0.1:9/a.wav", {}, "audio input not found: http://127.0.0.1:9/a.wav"},
+    };
+    for (auto const& c : cases) {
+        auto const started = std::chrono::steady_clock::now();
+        std::vector<SourceSlice> slices{cut(0, 100)};
+        if (c.afix) slices.push_back(afix(0, 100, *c.afix));
+        auto r = build_snippet_audio_with_cancel(c.input, slices, dir() / "out.wav", 16000);
+        ASSERT_FALSE(r) << c.input;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.input;
+        EXPECT_FALSE(fs::exists(dir() / "out.ff")) << c.input;
+    }
+}
+
+// A playlist inside a regular file may name other protocols; ffmpeg is told to open none of them.
+TEST_F(SnippetMedia, NestedOpensStayOnTheFileProtocol) {
+    auto const playlist = dir() / "list.m3u8";
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nhttp://127.0.0.1:9/x.ts\n#EXT-X-ENDLIST\n";
+    auto r = build_snippet_audio_with_cancel(playlist, {cut(0, 100)}, dir() / "out.wav", 16000);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("not on whitelist"), std::string::npos) << r.error();
 }
 
 }  // namespace

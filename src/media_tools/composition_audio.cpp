@@ -5,12 +5,14 @@
 #include <limits>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
 #include "src/media_tools/audio_snippets.h"
 #include "src/media_tools/project_lookup.h"
+#include "src/media_tools/temp_files.h"
 #include "src/media_tools/text_util.h"
 #include "src/media_tools/tool_paths.h"
 #include "src/media_tools/wav_chunks.h"
@@ -100,15 +102,20 @@ CompositionPlan sub_plan(CompositionPlan const& plan, size_t first, size_t last)
     return part;
 }
 
+// Renders into a temporary beside `out_wav` and renames it into place, so a failed run leaves no
+// partial WAV under the output's name.
 platform::Result<void> run_ffmpeg_once(fs::path const& ffmpeg, FfmpegCompositionScript const& script,
                                        fs::path const& script_path, fs::path const& out_wav, uint32_t sample_rate_hz) {
+    auto const temp = media_temp::temporary_beside(out_wav);
+    media_temp::RemoveOnFailure cleanup;
+    cleanup.add(temp);
     platform::process::Command command{.program = ffmpeg.string(),
                                        .args = {"-hide_banner", "-nostdin", "-v", "error"}};
     command.args.insert(command.args.end(), script.input_args.begin(), script.input_args.end());
     for (auto const& arg : {std::string("-filter_complex_script"), audio_snippets::ffmpeg_file_arg(script_path),
                             std::string("-map"), std::string("[out]"), std::string("-ac"), std::string("1"),
                             std::string("-ar"), std::to_string(sample_rate_hz), std::string("-c:a"),
-                            std::string("pcm_s16le"), std::string("-y"), audio_snippets::ffmpeg_file_arg(out_wav)}) {
+                            std::string("pcm_s16le"), std::string("-y"), audio_snippets::ffmpeg_file_arg(temp)}) {
         command.args.push_back(arg);
     }
     auto output = platform::process::run(command);
@@ -118,6 +125,8 @@ platform::Result<void> run_ffmpeg_once(fs::path const& ffmpeg, FfmpegComposition
         if (message.empty()) return platform::fail("ffmpeg failed for composition audio");
         return platform::fail("ffmpeg failed for composition audio: {}", message);
     }
+    TRY_VOID(audio_snippets::move_into_place(temp, out_wav));
+    cleanup.keep();
     return {};
 }
 
@@ -131,13 +140,19 @@ platform::Result<void> write_script(fs::path const& path, std::string const& tex
 platform::Result<void> run_composition_ffmpeg(CompositionPlan const& plan, fs::path const& out_wav,
                                               uint32_t sample_rate_hz) {
     auto const ffmpeg = TRY(utils::ffmpeg_path_prepared());
+    for (auto const& input : plan.inputs) TRY_VOID(audio_snippets::check_ffmpeg_input(input));
     TRY_VOID(audio_snippets::ensure_dir(out_wav));
     auto script_path = out_wav;
     script_path.replace_extension("ff");
+    // The script stays beside a finished output; a failed render leaves neither.
+    media_temp::RemoveOnFailure cleanup_script;
+    cleanup_script.add(script_path);
     if (plan.pieces.size() <= kMaxPiecesPerRun) {
         auto const script = composition_ffmpeg_script(plan, sample_rate_hz);
         TRY_VOID(write_script(script_path, script.filter_script));
-        return run_ffmpeg_once(ffmpeg, script, script_path, out_wav, sample_rate_hz);
+        TRY_VOID(run_ffmpeg_once(ffmpeg, script, script_path, out_wav, sample_rate_hz));
+        cleanup_script.keep();
+        return {};
     }
 
     // The script left beside the output holds every run's script, one a line, in order.
@@ -155,8 +170,7 @@ platform::Result<void> run_composition_ffmpeg(CompositionPlan const& plan, fs::p
         for (auto const& part : parts) fs::remove(part, ignored);
     };
     for (size_t k = 0; k < scripts.size(); ++k) {
-        auto part = out_wav;
-        part.replace_filename(fmt::format(".{}.{}.part{}.wav", out_wav.stem().string(), ::getpid(), k));
+        auto const part = media_temp::temporary_beside(out_wav, fmt::format("part{}", k));
         auto part_script = part;
         part_script.replace_extension("ff");
         parts.push_back(part);
@@ -188,6 +202,7 @@ platform::Result<void> run_composition_ffmpeg(CompositionPlan const& plan, fs::p
     auto joined = wav_chunks::join_pcm16(wavs, out_wav, sample_rate_hz, 1);
     cleanup();
     if (!joined) return platform::fail("ffmpeg failed for composition audio: {}", joined.error());
+    cleanup_script.keep();
     return {};
 }
 
@@ -258,6 +273,10 @@ platform::Result<PreparedTrack> prepare_track(fs::path const& project_dir, std::
     auto audio = TRY(find_track_audio(project_dir, key));
     auto file = TRY(load_timeline(project_dir, track_key, key, timeline_json));
     auto timeline = TRY(track_timeline(std::move(file), audio));
+    if (timeline.total_ms > kMaxCompositionMs) {
+        return platform::fail("composition of track {} lasts {} ms, longer than the limit of 12 hours ({} ms)",
+                              track_key, timeline.total_ms, kMaxCompositionMs);
+    }
     return PreparedTrack{std::move(audio), std::move(timeline)};
 }
 
@@ -388,7 +407,7 @@ FfmpegCompositionScript composition_ffmpeg_script(CompositionPlan const& plan, u
         double const span_s = (until[i] - seek[i]) / 1000.0 + 0.1;
         out.input_args.insert(out.input_args.end(),
                               {"-ss", fmt::format("{:.6f}", seek[i] / 1000.0), "-t", fmt::format("{:.6f}", span_s),
-                               "-i", audio_snippets::ffmpeg_file_arg(plan.inputs[i])});
+                               "-protocol_whitelist", "file", "-i", audio_snippets::ffmpeg_file_arg(plan.inputs[i])});
     }
     std::string labels;
     for (size_t i = 0; i < plan.pieces.size(); ++i) {
@@ -419,6 +438,35 @@ platform::Result<void> build_composition_audio_window_wav_with_timeline_json(
     if (end_ms <= start_ms) return platform::fail("invalid composition audio window (non-positive duration)");
     auto const track = TRY(prepare_track(project_dir, track_key, timeline_json));
     return render_window(project_dir, track, start_ms, end_ms, out_wav, sample_rate_hz);
+}
+
+std::string file_stamp(fs::path const& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return fmt::format("{}:-", path.string());
+    return fmt::format("{}:{}:{}.{:09}", path.string(), info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+platform::Result<std::string> composition_inputs_fingerprint(fs::path const& project_dir, std::string_view track_key,
+                                                             std::optional<std::string_view> timeline_json) {
+    auto const key = TRY(audio_snippets::parse_track_key(track_key));
+    auto const audio = TRY(find_track_audio(project_dir, key));
+    std::string text = fmt::format("{}\n{}\n", file_stamp(audio.extract_path), audio.probed_duration_ms);
+    bool const inline_timeline = timeline_json && !trim_blank(*timeline_json).empty();
+    if (!inline_timeline) {
+        // The timeline file's own content: an edit saved within the same second (or on a file
+        // system with coarse times) must change the key too.
+        auto const path = project_dir / timeline::timeline_track_file_name(key.file_id, key.stream_id);
+        auto content = platform::fs::read_file(path, {.max_bytes = kMaxTimelineBytes});
+        text += content ? fmt::format("timeline {}\n{}", content->size(), *content) : std::string("timeline -");
+    }
+    auto const file = TRY(load_timeline(project_dir, track_key, key, timeline_json));
+    if (file) {
+        for (auto const& segment : file->base) {
+            auto const afix = segment.afix_path ? trim_blank(*segment.afix_path) : std::string_view{};
+            if (!afix.empty()) text += "\n" + file_stamp(resolve_project_or_abs_path(project_dir, afix));
+        }
+    }
+    return text;
 }
 
 platform::Result<uint64_t> composition_total_ms(fs::path const& project_dir, std::string_view track_key,

@@ -18,6 +18,10 @@
 // are independent of each other.
 namespace fendra::composition_audio {
 
+// The longest composition rendered (12 hours, where the zoom table stops too): a timeline lasting
+// longer is refused with a message naming the limit instead of rendering without bound.
+inline constexpr uint64_t kMaxCompositionMs = uint64_t{12} * 3600 * 1000;
+
 // Renders [start_ms, end_ms) of the track's composition into a mono WAV at `sample_rate_hz` at
 // `out_wav` (created or replaced), leaving the ffmpeg filter script beside it as "<out>.ff". The
 // window is clamped to the timeline's total length T: start' = min(start, T),
@@ -36,6 +40,16 @@ platform::Result<uint64_t> build_composition_audio_full_wav_with_timeline_json(
 // timeline's total length, or the probed duration without a timeline).
 platform::Result<uint64_t> composition_total_ms(std::filesystem::path const& project_dir, std::string_view track_key,
                                                 std::optional<std::string_view> timeline_json);
+
+// A text that changes whenever what the track's composition reads changes: the timeline file's
+// content (without an inline timeline), and the path, size and modification time of the audio
+// extract and of every replacement audio file the timeline names. Errors: the track lookup's.
+platform::Result<std::string> composition_inputs_fingerprint(std::filesystem::path const& project_dir,
+                                                             std::string_view track_key,
+                                                             std::optional<std::string_view> timeline_json);
+
+// "<path>:<size>:<seconds>.<nanoseconds>" of a file's last modification, "<path>:-" when missing.
+std::string file_stamp(std::filesystem::path const& path);
 
 // ---- The plan behind a render, exposed for tests and benchmarks.
 

@@ -233,6 +233,9 @@ TEST_P(CompositionErrorsMedia, Table) {
                                                                     16000, inline_text);
     fs::remove(dir() / "ts_1_0.json");
     ASSERT_FALSE(r);
+    // A failed render leaves neither a partial output nor its script.
+    EXPECT_FALSE(fs::exists(out("err.wav")));
+    EXPECT_FALSE(fs::exists(out("err.ff")));
     auto expected = c.error;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, dir().string());
     EXPECT_EQ(r.error().substr(0, expected.size()), expected) << r.error();
@@ -255,7 +258,23 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing_afix", "1:0", 0, 10, nullptr,
                   R"({"track":{"fileId":1,"streamId":0,"mediaType":"audio","source":{"path":"s"}},)"
                   R"("base":[{"start":0,"end":10,"afixPath":"gone.wav"}]})",
-                  "ffmpeg failed for composition audio: "}),
+                  "audio input not found: {}/gone.wav"},
+        ErrorCase{"device_afix", "1:0", 0, 10, nullptr,
+                  R"({"track":{"fileId":1,"streamId":0,"mediaType":"audio","source":{"path":"s"}},)"
+                  R"("base":[{"start":0,"end":10,"afixPath":"/dev/zero"}]})",
+                  "'/dev/zero' is not a regular file"},
+        ErrorCase{"folder_afix", "1:0", 0, 10, nullptr,
+                  R"({"track":{"fileId":1,"streamId":0,"mediaType":"audio","source":{"path":"s"}},)"
+                  R"("base":[{"start":0,"end":10,"afixPath":"/"}]})",
+                  "'/' is not a regular file"},
+        ErrorCase{"broken_afix", "1:0", 0, 10, nullptr,
+                  R"({"track":{"fileId":1,"streamId":0,"mediaType":"audio","source":{"path":"s"}},)"
+                  R"("base":[{"start":0,"end":10,"afixPath":"project.json"}]})",
+                  "ffmpeg failed for composition audio: "},
+        ErrorCase{"thirty_days", "1:0", 0, 10, nullptr,
+                  R"({"track":{"fileId":1,"streamId":0,"mediaType":"audio","source":{"path":"s"}},)"
+                  R"("totalDuration":2592000000,"base":[{"start":0,"end":2592000000}]})",
+                  "composition of track 1:0 lasts 2592000000 ms, longer than the limit of 12 hours (43200000 ms)"}),
     [](auto const& row) { return std::string(row.param.name); });
 
 }  // namespace

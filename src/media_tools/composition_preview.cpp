@@ -1,18 +1,19 @@
 #include "src/media_tools/composition_preview.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "platform/audio/wav_reader.h"
 #include "platform/fs/fs.h"
 #include "platform/process/process.h"
 #include "src/media_tools/composition_audio.h"
 #include "src/media_tools/project_lookup.h"
 #include "src/media_tools/segment_cancel.h"
+#include "src/media_tools/temp_files.h"
 #include "src/media_tools/text_util.h"
 #include "src/media_tools/tool_paths.h"
 #include "src/media_tools/wav_chunks.h"
@@ -42,13 +43,6 @@ bool is_preview_id(std::string_view id) {
            });
 }
 
-platform::Result<void> check_project_dir(fs::path const& project_dir) {
-    std::error_code error;
-    if (project_dir.empty() || !fs::is_directory(project_dir, error)) {
-        return platform::fail("project folder not found: {}", project_dir.string());
-    }
-    return {};
-}
 
 fs::path cache_dir_of(fs::path const& project_dir, std::string const& key) {
     return project_dir / "cache" / ("pbcache-" + key);
@@ -94,13 +88,6 @@ platform::Result<void> run_ffmpeg(std::string const& what, std::vector<std::stri
     return {};
 }
 
-platform::Result<void> move_into_place(fs::path const& from, fs::path const& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
-    if (error) return platform::fail("failed to move {} into place: {}", to.string(), error.message());
-    return {};
-}
-
 struct RenderedAudio {
     std::optional<fs::path> path;
     uint64_t duration_ms = 0;
@@ -127,12 +114,15 @@ platform::Result<RenderedAudio> render_tracks(fs::path const& project_dir, fs::p
     TRY_VOID(job.check());
     if (rendered.empty()) return RenderedAudio{};
     auto const audio = cache / "audio.wav";
-    auto const temp = cache / fmt::format(".audio.{}.tmp.wav", ::getpid());
+    auto const temp = media_temp::temporary_beside(audio);
+    media_temp::RemoveOnFailure cleanup;
+    cleanup.add(temp);
     std::vector<std::string> args;
     std::string filter;
     std::string labels;
     for (size_t i = 0; i < rendered.size(); ++i) {
-        args.insert(args.end(), {"-i", audio_snippets::ffmpeg_file_arg(rendered[i].first)});
+        auto const input = TRY(audio_snippets::ffmpeg_input_args(rendered[i].first));
+        args.insert(args.end(), input.begin(), input.end());
         filter += fmt::format("[{}:a]volume={}[a{}];", i, rendered[i].second, i);
         labels += fmt::format("[a{}]", i);
     }
@@ -141,14 +131,45 @@ platform::Result<RenderedAudio> render_tracks(fs::path const& project_dir, fs::p
                              std::to_string(kPreviewSampleRate), "-c:a", "pcm_s16le", "-bitexact", "-f", "wav", "-y",
                              audio_snippets::ffmpeg_file_arg(temp)});
     TRY_VOID(run_ffmpeg("preview audio", std::move(args), job.flag()));
-    TRY_VOID(move_into_place(temp, audio));
+    TRY_VOID(audio_snippets::move_into_place(temp, audio));
+    cleanup.keep();
     return RenderedAudio{audio, longest};
 }
 
 uint64_t slices_ms(std::vector<SourceSlice> const& slices) {
     uint64_t total = 0;
-    for (auto const& s : slices) total += s.duration_ms;
+    for (auto const& s : slices) total = s.duration_ms > UINT64_MAX - total ? UINT64_MAX : total + s.duration_ms;
     return total;
+}
+
+// Slices are rendered in full, silence included: their sum is bounded as a composition is.
+platform::Result<void> check_slices_length(char const* what, std::vector<SourceSlice> const& slices) {
+    auto const total = slices_ms(slices);
+    if (total > composition_audio::kMaxCompositionMs) {
+        return platform::fail("{} last {} ms, longer than the limit of 12 hours ({} ms)", what, total,
+                              composition_audio::kMaxCompositionMs);
+    }
+    return {};
+}
+
+// A frame rate as ffmpeg's filters take it ("30", "30000/1001", "29.97"); it comes from
+// project.json and goes into a filter graph, so nothing else is let through.
+bool is_frame_rate(std::string_view text) {
+    auto const slash = text.find('/');
+    auto digits = [](std::string_view part, bool dot_allowed) {
+        bool dot = false;
+        if (part.empty() || part.size() > 12) return false;
+        for (char c : part) {
+            if (c == '.' && dot_allowed && !dot) {
+                dot = true;
+            } else if (c < '0' || c > '9') {
+                return false;
+            }
+        }
+        return part.front() != '.' && part.back() != '.';
+    };
+    if (slash == std::string_view::npos) return digits(text, true);
+    return digits(text.substr(0, slash), false) && digits(text.substr(slash + 1), false);
 }
 
 platform::Result<RenderedAudio> render_audio_slices(fs::path const& project_dir, fs::path const& cache,
@@ -156,11 +177,9 @@ platform::Result<RenderedAudio> render_audio_slices(fs::path const& project_dir,
                                                     std::vector<SourceSlice> const& slices, JobFlag const& job) {
     auto const key = TRY(audio_snippets::parse_track_key(track_key));
     auto const audio = TRY(composition_audio::find_track_audio(project_dir, key));
-    auto const temp = cache / fmt::format(".audio.{}.tmp.wav", ::getpid());
-    TRY_VOID(audio_snippets::build_snippet_audio_with_cancel(audio.extract_path, slices, temp, kPreviewSampleRate,
-                                                             job.flag()));
     auto const out = cache / "audio.wav";
-    TRY_VOID(move_into_place(temp, out));
+    TRY_VOID(audio_snippets::build_snippet_audio_with_cancel(audio.extract_path, slices, out, kPreviewSampleRate,
+                                                             job.flag()));
     return RenderedAudio{out, slices_ms(slices)};
 }
 
@@ -187,7 +206,7 @@ platform::Result<VideoSource> find_video(fs::path const& project_dir, std::strin
             // Even sizes: the H.264 encoder refuses odd ones with 4:2:0 chroma.
             v.width = std::max(2, stream.width.value_or(640) / 2 * 2);
             v.height = std::max(2, stream.height.value_or(360) / 2 * 2);
-            if (stream.fps && !stream.fps->empty() && *stream.fps != "0/0") v.fps = *stream.fps;
+            if (stream.fps && is_frame_rate(*stream.fps) && *stream.fps != "0/0") v.fps = *stream.fps;
             return v;
         }
         return platform::fail("stream id {} not found", key.stream_id);
@@ -200,6 +219,7 @@ platform::Result<std::pair<fs::path, uint64_t>> render_video(fs::path const& pro
                                                              std::vector<SourceSlice> const& slices,
                                                              JobFlag const& job) {
     auto const video = TRY(find_video(project_dir, track_key));
+    auto const input = TRY(audio_snippets::ffmpeg_input_args(video.media));
     std::string script;
     std::string labels;
     size_t count = 0;
@@ -221,31 +241,108 @@ platform::Result<std::pair<fs::path, uint64_t>> render_video(fs::path const& pro
     if (count == 0) return platform::fail("all source slices have zero duration");
     script += fmt::format("{}concat=n={}:v=1:a=0[out]", labels, count);
     auto const script_path = cache / "video.ff";
+    media_temp::RemoveOnFailure cleanup;
+    cleanup.add(script_path);
     if (auto written = platform::fs::write_file_atomic(script_path, script); !written) {
         return platform::fail("failed to write ffmpeg filter script: {}", written.error());
     }
-    auto const temp = cache / fmt::format(".video.{}.tmp.mp4", ::getpid());
-    TRY_VOID(run_ffmpeg("preview video",
-                        {"-i", audio_snippets::ffmpeg_file_arg(video.media), "-filter_complex_script",
-                         audio_snippets::ffmpeg_file_arg(script_path), "-map", "[out]", "-an", "-c:v", "libx264",
-                         "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f",
-                         "mp4", "-y", audio_snippets::ffmpeg_file_arg(temp)},
-                        job.flag()));
     auto const out = cache / "video.mp4";
-    TRY_VOID(move_into_place(temp, out));
+    auto const temp = media_temp::temporary_beside(out);
+    cleanup.add(temp);
+    std::vector<std::string> args = input;
+    args.insert(args.end(), {"-filter_complex_script", audio_snippets::ffmpeg_file_arg(script_path), "-map", "[out]",
+                             "-an", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-pix_fmt", "yuv420p",
+                             "-movflags", "+faststart", "-f", "mp4", "-y", audio_snippets::ffmpeg_file_arg(temp)});
+    TRY_VOID(run_ffmpeg("preview video", std::move(args), job.flag()));
+    TRY_VOID(audio_snippets::move_into_place(temp, out));
+    cleanup.keep();
     return std::pair{out, slices_ms(slices)};
 }
 
-platform::Result<std::optional<CompositionPreviewResult>> cached_result(fs::path const& cache) {
+// preview.json holds the result with its paths relative to the project folder, so a copied
+// project answers its own files. Anything not exactly as a build writes it (another id, paths
+// other than the cache's own files, files that are gone) is no cached result: the build renders
+// again. A hand-edited manifest can therefore never make us answer a path outside the cache.
+std::string relative_cache_dir(std::string const& key) { return "cache/pbcache-" + key; }
+
+CompositionPreviewResult stored_form(CompositionPreviewResult result, std::string const& key) {
+    auto const rel = relative_cache_dir(key);
+    result.cache_dir = rel;
+    if (result.audio_path) result.audio_path = rel + "/audio.wav";
+    if (result.video_path) result.video_path = rel + "/video.mp4";
+    result.window_start_ms.reset();
+    result.window_end_ms.reset();
+    return result;
+}
+
+platform::Result<std::optional<CompositionPreviewResult>> cached_result(fs::path const& project_dir,
+                                                                       std::string const& key) {
+    auto const none = std::optional<CompositionPreviewResult>{};
+    auto const cache = cache_dir_of(project_dir, key);
     auto text = platform::fs::read_file(cache / "preview.json", {.max_bytes = kMaxManifestBytes});
-    if (!text) return std::optional<CompositionPreviewResult>{};
+    if (!text) return none;
     auto result = platform::json::read_text<CompositionPreviewResult>(*text);
-    if (!result) return std::optional<CompositionPreviewResult>{};
-    std::error_code error;
-    for (auto const& path : {result->audio_path, result->video_path}) {
-        if (path && !fs::is_regular_file(*path, error)) return std::optional<CompositionPreviewResult>{};
+    if (!result) return none;
+    auto const rel = relative_cache_dir(key);
+    if (result->preview_id != key || result->cache_dir != rel || result->sample_rate != kPreviewSampleRate ||
+        result->duration_ms > composition_audio::kMaxCompositionMs || result->window_start_ms ||
+        result->window_end_ms || (!result->audio_path && !result->video_path)) {
+        return none;
     }
+    if (result->audio_path && *result->audio_path != rel + "/audio.wav") return none;
+    if (result->video_path && *result->video_path != rel + "/video.mp4") return none;
+    for (auto* path : {&result->audio_path, &result->video_path}) {
+        if (!*path) continue;
+        auto const absolute = project_dir / **path;
+        struct stat info {};
+        if (::lstat(absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return none;
+        *path = absolute.string();
+    }
+    result->cache_dir = cache.string();
     return std::optional(std::move(*result));
+}
+
+}  // namespace
+
+namespace {
+
+// What the renders of a request read from disk, so the key changes with the content: the same
+// track key with an edited timeline file, a re-extracted source, another video stream.
+Json content_of(BuildPreviewRequest const& request) {
+    Json content = Json::array();
+    auto const& dir = request.project_dir;
+    if (request.audio_tracks) {
+        for (auto const& track : *request.audio_tracks) {
+            if (track.muted) {
+                content.push_back(nullptr);
+                continue;
+            }
+            std::optional<std::string_view> timeline;
+            if (track.timeline_json) timeline = *track.timeline_json;
+            auto text = composition_audio::composition_inputs_fingerprint(dir, track.track_key, timeline);
+            content.push_back(text ? Json(*text) : Json(nullptr));
+        }
+    }
+    if (request.audio_track_key && request.audio_slices) {
+        std::string text;
+        if (auto key = audio_snippets::parse_track_key(*request.audio_track_key)) {
+            if (auto audio = composition_audio::find_track_audio(dir, *key)) {
+                text = composition_audio::file_stamp(audio->extract_path);
+            }
+        }
+        for (auto const& slice : *request.audio_slices) {
+            auto const afix = slice.afix_path ? trim_blank(*slice.afix_path) : std::string_view{};
+            if (!afix.empty()) text += "\n" + composition_audio::file_stamp(std::string(afix));
+        }
+        content.push_back(text);
+    }
+    if (request.video_track_key && request.video_slices) {
+        auto video = find_video(dir, *request.video_track_key);
+        content.push_back(video ? Json(fmt::format("{}\n{}x{}@{}", composition_audio::file_stamp(video->media),
+                                                    video->width, video->height, video->fps))
+                                : Json(nullptr));
+    }
+    return content;
 }
 
 }  // namespace
@@ -257,12 +354,13 @@ std::string preview_key(BuildPreviewRequest const& request) {
     canonical["audioSlices"] = request.audio_slices ? platform::json::to_json(*request.audio_slices) : Json(nullptr);
     canonical["audioTracks"] = request.audio_tracks ? platform::json::to_json(*request.audio_tracks) : Json(nullptr);
     canonical["videoSlices"] = request.video_slices ? platform::json::to_json(*request.video_slices) : Json(nullptr);
+    canonical["content"] = content_of(request);
     auto text = platform::json::dump(canonical, platform::json::Style::Compact);
     return fmt::format("{:016x}", fnv1a64(text ? *text : canonical.dump()));
 }
 
 platform::Result<CompositionPreviewResult> build_composition_preview(BuildPreviewRequest const& request) {
-    TRY_VOID(check_project_dir(request.project_dir));
+    TRY_VOID(composition_audio::check_project_folder(request.project_dir));
     JobFlag job(request.job_id);
     TRY_VOID(job.check());
     bool const tracks = request.audio_tracks && !request.audio_tracks->empty();
@@ -272,10 +370,22 @@ platform::Result<CompositionPreviewResult> build_composition_preview(BuildPrevie
         return platform::fail("nothing to preview: give audioTracks, audioTrackKey with audioSlices, or "
                               "videoTrackKey with videoSlices");
     }
+    if (request.audio_slices) TRY_VOID(check_slices_length("audio slices", *request.audio_slices));
+    if (request.video_slices) TRY_VOID(check_slices_length("video slices", *request.video_slices));
     auto const key = preview_key(request);
     auto const cache = cache_dir_of(request.project_dir, key);
-    if (auto hit = TRY(cached_result(cache))) return *hit;
+    if (auto hit = TRY(cached_result(request.project_dir, key))) return *hit;
+    // A failed or cancelled build leaves nothing behind: not the files it began, nor the folder.
+    media_temp::RemoveOnFailure cleanup;
+    cleanup.add_folder_if_empty(cache);
     TRY_VOID(platform::fs::create_directories(cache));
+    if (tracks) {
+        for (size_t i = 0; i < request.audio_tracks->size(); ++i) {
+            cleanup.add(cache / fmt::format("track_{}.wav", i));
+            cleanup.add(cache / fmt::format("track_{}.ff", i));
+        }
+    }
+    for (auto const* name : {"audio.wav", "audio.ff", "video.mp4", "video.ff"}) cleanup.add(cache / name);
 
     CompositionPreviewResult result;
     result.preview_id = key;
@@ -296,8 +406,9 @@ platform::Result<CompositionPreviewResult> build_composition_preview(BuildPrevie
         result.duration_ms = std::max(result.duration_ms, ms);
     }
     TRY_VOID(job.check());
-    auto const manifest = TRY(platform::json::write_text(result, platform::json::Style::Pretty));
+    auto const manifest = TRY(platform::json::write_text(stored_form(result, key), platform::json::Style::Pretty));
     TRY_VOID(platform::fs::write_file_atomic(cache / "preview.json", manifest));
+    cleanup.keep();
     return result;
 }
 
@@ -305,7 +416,11 @@ platform::Result<CompositionPreviewResult> patch_composition_preview_audio_windo
     if (request.window_end_ms <= request.window_start_ms) {
         return platform::fail("invalid composition audio window (non-positive duration)");
     }
-    TRY_VOID(check_project_dir(request.project_dir));
+    if (request.window_end_ms > composition_audio::kMaxCompositionMs) {
+        return platform::fail("composition audio window ends at {} ms, beyond the limit of 12 hours ({} ms)",
+                              request.window_end_ms, composition_audio::kMaxCompositionMs);
+    }
+    TRY_VOID(composition_audio::check_project_folder(request.project_dir));
     std::string key;
     if (request.preview_id) {
         if (!is_preview_id(*request.preview_id)) return platform::fail("invalid preview id '{}'", *request.preview_id);
@@ -326,8 +441,15 @@ platform::Result<CompositionPreviewResult> patch_composition_preview_audio_windo
 
     uint64_t const ws = request.window_start_ms;
     uint64_t const we = request.window_end_ms;
-    size_t const frames = static_cast<size_t>((we - ws) * (kPreviewSampleRate / 1000));
-    std::vector<float> mix(frames, 0.0f);
+    uint64_t const frames = (we - ws) * (kPreviewSampleRate / 1000);
+
+    // Each track's window is rendered to a temporary WAV of its own, removed however the patch ends.
+    media_temp::RemoveOnFailure windows;
+    struct Rendered {
+        fs::path path;
+        double volume;
+    };
+    std::vector<Rendered> rendered;
     for (size_t i = 0; i < request.audio_tracks.size(); ++i) {
         auto const& track = request.audio_tracks[i];
         if (track.muted) continue;
@@ -337,44 +459,84 @@ platform::Result<CompositionPreviewResult> patch_composition_preview_audio_windo
         // Past its own end a track is silent; the renderer would clamp the window instead.
         auto const total = TRY(composition_audio::composition_total_ms(request.project_dir, track.track_key, timeline));
         if (ws >= total) continue;
-        auto const window = cache / fmt::format("window_{}.wav", i);
+        auto const window = media_temp::temporary_beside(cache / fmt::format("window_{}.wav", i));
+        auto script = window;
+        script.replace_extension("ff");
+        windows.add(window);
+        windows.add(script);
         TRY_VOID(composition_audio::build_composition_audio_window_wav_with_timeline_json(
             request.project_dir, track.track_key, ws, we, window, kPreviewSampleRate, timeline));
-        auto const wav = TRY(platform::audio::read_wav_file(window));
         double const volume = std::isfinite(track.volume.value_or(1.0)) ? track.volume.value_or(1.0) : 1.0;
-        size_t const n = std::min(frames, wav.frame_count());
-        for (size_t f = 0; f < n; ++f) mix[f] += static_cast<float>(wav.samples[f * wav.format.channels] * volume);
+        rendered.push_back({window, volume});
     }
     TRY_VOID(job.check());
 
     // The cache is rewritten in place: copying an hour of audio for a few seconds of change would
     // cost more than the render. A crash mid-write leaves a cache that the next build replaces.
-    int const fd = ::open(audio_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return platform::fail("failed to open preview audio cache {}: {}", audio_path.string(), std::strerror(errno));
-    auto data = wav_chunks::locate_data(fd, audio_path);
-    if (!data) {
-        ::close(fd);
-        return std::unexpected(data.error());
+    // The windows are mixed block by block, so memory does not grow with the window's length.
+    struct Fd {
+        int fd = -1;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    Fd cache_fd{::open(audio_path.c_str(), O_RDWR | O_CLOEXEC)};
+    if (cache_fd.fd < 0) {
+        return platform::fail("failed to open preview audio cache {}: {}", audio_path.string(), std::strerror(errno));
     }
-    auto const [data_offset, data_bytes] = *data;
+    auto const [data_offset, data_bytes] = TRY(wav_chunks::locate_data(cache_fd.fd, audio_path));
     uint64_t const first = ws * (kPreviewSampleRate / 1000);
     uint64_t const total_frames = data_bytes / 2;
-    size_t const writable = first >= total_frames ? 0 : static_cast<size_t>(std::min<uint64_t>(frames, total_frames - first));
-    std::vector<unsigned char> bytes(writable * 2);
-    for (size_t f = 0; f < writable; ++f) {
-        float const clipped = std::clamp(mix[f], -1.0f, 32767.0f / 32768.0f);
-        auto const v = static_cast<uint16_t>(static_cast<int16_t>(std::lrint(clipped * 32768.0f)));
-        bytes[f * 2] = static_cast<unsigned char>(v & 0xff);
-        bytes[f * 2 + 1] = static_cast<unsigned char>(v >> 8);
+    uint64_t const writable = first >= total_frames ? 0 : std::min<uint64_t>(frames, total_frames - first);
+
+    struct Source {
+        Fd file;
+        uint64_t offset = 0;
+        uint64_t frames = 0;
+        double volume = 1;
+    };
+    std::vector<Source> sources(rendered.size());
+    for (size_t i = 0; i < rendered.size(); ++i) {
+        sources[i].file.fd = ::open(rendered[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (sources[i].file.fd < 0) {
+            return platform::fail("failed to read {}: {}", rendered[i].path.string(), std::strerror(errno));
+        }
+        auto const [offset, bytes] = TRY(wav_chunks::locate_data(sources[i].file.fd, rendered[i].path));
+        sources[i].offset = offset;
+        sources[i].frames = bytes / 2;
+        sources[i].volume = rendered[i].volume;
     }
-    bool const wrote = bytes.empty() || ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(data_offset + first * 2)) ==
-                                            static_cast<ssize_t>(bytes.size());
-    int const write_errno = errno;
-    ::close(fd);
-    if (!wrote) return platform::fail("failed to write preview audio cache {}: {}", audio_path.string(), std::strerror(write_errno));
+    constexpr uint64_t kBlockFrames = 1 << 16;
+    std::vector<float> mix(static_cast<size_t>(std::min(writable, kBlockFrames)));
+    std::vector<unsigned char> bytes(mix.size() * 2);
+    for (uint64_t at = 0; at < writable; at += kBlockFrames) {
+        size_t const n = static_cast<size_t>(std::min(kBlockFrames, writable - at));
+        std::fill(mix.begin(), mix.begin() + n, 0.0f);
+        for (auto const& source : sources) {
+            if (at >= source.frames) continue;
+            size_t const m = static_cast<size_t>(std::min<uint64_t>(n, source.frames - at));
+            ssize_t const got = ::pread(source.file.fd, bytes.data(), m * 2, static_cast<off_t>(source.offset + at * 2));
+            size_t const frames_read = got > 0 ? static_cast<size_t>(got) / 2 : 0;
+            for (size_t f = 0; f < frames_read; ++f) {
+                auto const v = static_cast<int16_t>(uint16_t(bytes[f * 2]) | uint16_t(bytes[f * 2 + 1]) << 8);
+                mix[f] += static_cast<float>(v / 32768.0 * source.volume);
+            }
+        }
+        for (size_t f = 0; f < n; ++f) {
+            float const clipped = std::clamp(mix[f], -1.0f, 32767.0f / 32768.0f);
+            auto const v = static_cast<uint16_t>(static_cast<int16_t>(std::lrint(clipped * 32768.0f)));
+            bytes[f * 2] = static_cast<unsigned char>(v & 0xff);
+            bytes[f * 2 + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        auto const at_byte = static_cast<off_t>(data_offset + (first + at) * 2);
+        if (::pwrite(cache_fd.fd, bytes.data(), n * 2, at_byte) != static_cast<ssize_t>(n * 2)) {
+            return platform::fail("failed to write preview audio cache {}: {}", audio_path.string(),
+                                  std::strerror(errno));
+        }
+    }
 
     CompositionPreviewResult result;
-    if (auto cached = TRY(cached_result(cache))) result = *cached;
+    if (auto cached = TRY(cached_result(request.project_dir, key))) result = *cached;
     result.preview_id = key;
     result.cache_dir = cache.string();
     result.audio_path = audio_path.string();

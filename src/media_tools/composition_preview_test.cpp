@@ -1,9 +1,13 @@
 #include "src/media_tools/composition_preview.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
 #include "src/media_tools/media_test_support.h"
 #include "src/media_tools/segment_cancel.h"
@@ -133,6 +137,174 @@ TEST_F(PreviewMedia, CancelAndRefusals) {
     patch.window_end_ms = 0;
     EXPECT_EQ(patch_composition_preview_audio_window(patch).error(),
               "invalid composition audio window (non-positive duration)");
+}
+
+BuildPreviewRequest tracks_request(fs::path const& dir, std::vector<AudioPreviewTrackInput> tracks) {
+    return {.project_dir = dir, .audio_track_key = {}, .video_track_key = {}, .audio_slices = {},
+            .audio_tracks = std::move(tracks), .video_slices = {}, .job_id = {}};
+}
+
+std::string timeline_lasting(uint64_t ms) {
+    return fmt::format(R"({{"track":{{"fileId":1,"streamId":0,"mediaType":"audio","source":{{"path":"x"}}}},)"
+                       R"("totalDuration":{0},"base":[{{"start":0,"end":{0},"sourceOffset":0}}]}})",
+                       ms);
+}
+
+std::vector<std::string> names_under(fs::path const& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto const& entry : fs::recursive_directory_iterator(dir, error)) {
+        names.push_back(fs::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The same track key with its timeline file edited answers the new length, not the cached one.
+TEST_F(PreviewMedia, TheCacheFollowsTheTimelineFile) {
+    auto const request = tracks_request(dir(), {track()});
+    std::ofstream(dir() / "ts_1_0.json") << timeline_lasting(1000);
+    auto first = build_composition_preview(request);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->duration_ms, 1000u);
+    std::ofstream(dir() / "ts_1_0.json") << timeline_lasting(2500);
+    auto second = build_composition_preview(request);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(second->preview_id, first->preview_id);
+    EXPECT_EQ(second->duration_ms, 2500u);
+    EXPECT_EQ(media_test::decode_s16(*second->audio_path).size(), 2500u * 48);
+    // Unchanged content still finds its cache.
+    auto again = build_composition_preview(request);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->preview_id, second->preview_id);
+}
+
+// preview.json holds paths relative to the project: a copy of the project answers its own files,
+// and a hand-edited manifest pointing elsewhere is not believed.
+TEST_F(PreviewMedia, TheManifestIsRelativeAndChecked) {
+    auto const request = tracks_request(dir(), {track()});
+    auto built = build_composition_preview(request);
+    ASSERT_TRUE(built) << built.error();
+    auto const manifest = fs::path(built->cache_dir) / "preview.json";
+    auto stored = platform::json::Json::parse(*platform::fs::read_file(manifest));
+    EXPECT_EQ(stored["audioPath"], "cache/pbcache-" + built->preview_id + "/audio.wav");
+    EXPECT_EQ(stored["cacheDir"], "cache/pbcache-" + built->preview_id);
+
+    auto copy = *platform::fs::TempDir::create("fendra-preview-copy");
+    fs::copy(dir(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto copied = build_composition_preview(tracks_request(copy.path(), {track()}));
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(copied->cache_dir, (copy.path() / "cache" / ("pbcache-" + copied->preview_id)).string());
+    ASSERT_TRUE(copied->audio_path);
+    EXPECT_TRUE(copied->audio_path->starts_with(copy.path().string())) << *copied->audio_path;
+
+    // Edited to point outside the cache: rebuilt, and the answer is the cache's own file.
+    for (auto const& forged : {std::string("/etc/passwd"), std::string("../../../../etc/passwd"),
+                               (dir() / "extract_1_0.wav").string()}) {
+        stored["audioPath"] = forged;
+        ASSERT_TRUE(platform::fs::write_file_atomic(manifest, stored.dump()));
+        auto answer = build_composition_preview(request);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer->audio_path, (fs::path(built->cache_dir) / "audio.wav").string()) << forged;
+    }
+}
+
+// Lengths are bounded, with a message naming the limit, and a build that fails or is refused leaves
+// no cache folder and no script behind.
+TEST_F(PreviewMedia, BoundsAndNothingLeftByAFailedBuild) {
+    uint64_t const thirty_days = 30ull * 24 * 3600 * 1000;
+    auto const long_track = tracks_request(dir(), {track(timeline_lasting(thirty_days))});
+    EXPECT_EQ(build_composition_preview(long_track).error(),
+              "composition of track 1:0 lasts 2592000000 ms, longer than the limit of 12 hours (43200000 ms)");
+
+    BuildPreviewRequest slices{.project_dir = dir(), .audio_track_key = "1:0", .video_track_key = {},
+                               .audio_slices = std::vector{cut(0, thirty_days, true)}, .audio_tracks = {},
+                               .video_slices = {}, .job_id = {}};
+    EXPECT_EQ(build_composition_preview(slices).error(),
+              "audio slices last 2592000000 ms, longer than the limit of 12 hours (43200000 ms)");
+    slices.audio_slices = std::vector{cut(0, UINT64_MAX, true), cut(0, 10)};
+    EXPECT_EQ(build_composition_preview(slices).error(),
+              fmt::format("audio slices last {} ms, longer than the limit of 12 hours (43200000 ms)", UINT64_MAX));
+    BuildPreviewRequest video{.project_dir = dir(), .audio_track_key = {}, .video_track_key = "3:0",
+                              .audio_slices = {}, .audio_tracks = {},
+                              .video_slices = std::vector{cut(0, thirty_days, true)}, .job_id = {}};
+    EXPECT_EQ(build_composition_preview(video).error(),
+              "video slices last 2592000000 ms, longer than the limit of 12 hours (43200000 ms)");
+
+    // A render that fails in ffmpeg (the extract is not audio).
+    std::ofstream(dir() / "broken.wav") << "not audio";
+    auto text = *platform::fs::read_file(dir() / "project.json");
+    auto const at = text.find("extract_1_0.wav");
+    text.replace(at, std::string("extract_1_0.wav").size(), "broken.wav");
+    std::ofstream(dir() / "project.json") << text;
+    auto failed = build_composition_preview(tracks_request(dir(), {track()}));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("ffmpeg failed for composition audio")) << failed.error();
+    BuildPreviewRequest failed_slices{.project_dir = dir(), .audio_track_key = "1:0", .video_track_key = {},
+                                      .audio_slices = std::vector{cut(0, 500)}, .audio_tracks = {},
+                                      .video_slices = {}, .job_id = {}};
+    EXPECT_FALSE(build_composition_preview(failed_slices));
+    EXPECT_EQ(names_under(dir() / "cache"), std::vector<std::string>{});
+
+    PatchPreviewRequest patch{.project_dir = dir(), .window_start_ms = 0, .window_end_ms = UINT64_MAX,
+                              .audio_tracks = {track()}, .preview_id = "0123456789abcdef", .job_id = {}};
+    EXPECT_EQ(patch_composition_preview_audio_window(patch).error(),
+              fmt::format("composition audio window ends at {} ms, beyond the limit of 12 hours (43200000 ms)",
+                          UINT64_MAX));
+}
+
+// A successful slice build leaves the cache's own files only, no temporaries; a patch leaves no
+// window renders behind.
+TEST_F(PreviewMedia, NoTemporariesAfterSuccess) {
+    BuildPreviewRequest request{.project_dir = dir(), .audio_track_key = "1:0", .video_track_key = {},
+                                .audio_slices = std::vector{cut(500, 1000)}, .audio_tracks = {},
+                                .video_slices = {}, .job_id = {}};
+    auto built = build_composition_preview(request);
+    ASSERT_TRUE(built) << built.error();
+    auto const rel = "pbcache-" + built->preview_id;
+    EXPECT_EQ(names_under(dir() / "cache"),
+              (std::vector<std::string>{rel, rel + "/audio.ff", rel + "/audio.wav", rel + "/preview.json"}));
+
+    auto tracks = build_composition_preview(tracks_request(dir(), {track()}));
+    ASSERT_TRUE(tracks) << tracks.error();
+    auto const before = names_under(fs::path(tracks->cache_dir));
+    PatchPreviewRequest patch{.project_dir = dir(), .window_start_ms = 500, .window_end_ms = 1500,
+                              .audio_tracks = {track()}, .preview_id = tracks->preview_id, .job_id = {}};
+    auto patched = patch_composition_preview_audio_window(patch);
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(names_under(fs::path(tracks->cache_dir)), before);
+}
+
+// Media paths from project.json are opened as plain files only, and its frame rate reaches the
+// filter graph only when it is one.
+TEST_F(PreviewMedia, ProjectPathsAndValuesReachFfmpegOnlyAsData) {
+    auto const fifo = dir() / "stalled.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto text = *platform::fs::read_file(dir() / "project.json");
+    text.replace(text.find("\"v.mp4\""), 7, "\"stalled.mp4\"");
+    std::ofstream(dir() / "project.json") << text;
+    BuildPreviewRequest video{.project_dir = dir(), .audio_track_key = {}, .video_track_key = "3:0",
+                              .audio_slices = {}, .audio_tracks = {}, .video_slices = std::vector{cut(0, 500)},
+                              .job_id = {}};
+    EXPECT_EQ(build_composition_preview(video).error(), fmt::format("'{}' is not a regular file", fifo.string()));
+    EXPECT_EQ(names_under(dir() / "cache"), std::vector<std::string>{});
+
+    text.replace(text.find("\"stalled.mp4\""), 13, "\"v.mp4\"");
+    text.replace(text.find("\"30/1\""), 6, R"("30[x];movie=/etc/passwd[y]")");
+    std::ofstream(dir() / "project.json") << text;
+    auto built = build_composition_preview(video);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_NE(platform::fs::read_file(fs::path(built->cache_dir) / "video.ff")->find("fps=30,"), std::string::npos);
+}
+
+// Only a project folder is written into.
+TEST_F(PreviewMedia, OnlyProjectFoldersAreWrittenInto) {
+    auto bare = *platform::fs::TempDir::create("fendra-not-a-project");
+    EXPECT_EQ(build_composition_preview(tracks_request(bare.path(), {track()})).error(),
+              "not a project folder (no project.json): " + bare.path().string());
+    EXPECT_EQ(build_composition_preview(tracks_request("/", {track()})).error(),
+              "not a project folder (no project.json): /");
+    EXPECT_EQ(names_under(bare.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "platform/process/process.h"
 #include "src/media_tools/audio_snippets.h"
 #include "src/media_tools/segment_cancel.h"
+#include "src/media_tools/project_lookup.h"
+#include "src/media_tools/temp_files.h"
 #include "src/media_tools/text_util.h"
 #include "src/media_tools/tool_paths.h"
 #include "src/project/project_paths.h"
@@ -44,13 +46,13 @@ uint64_t fnv1a64(std::string_view text) {
 
 // One file per segment and settings, so a preview with other settings never overwrites the one
 // the front end is playing.
-fs::path output_path(DenoiseRequest const& request) {
+fs::path output_path(DenoiseRequest const& request, int32_t file_id, int32_t stream_id) {
     auto const key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", request.source_rel_path, request.segment_id,
                                  request.source_offset_ms, request.duration_ms, request.n,
                                  request.r ? fmt::format("{}", *request.r) : "-", request.m.value_or("-"),
                                  request.track_key);
     return request.project_dir / "cache" / "denoise" /
-           fmt::format("denoise_{}_{}_{:016x}.wav", request.file_id, request.stream_id, fnv1a64(key));
+           fmt::format("denoise_{}_{}_{:016x}.wav", file_id, stream_id, fnv1a64(key));
 }
 
 uint64_t file_size_or_zero(fs::path const& path) {
@@ -117,15 +119,19 @@ platform::Result<std::string> denoise_filter(float n, std::optional<float> r, st
 }
 
 platform::Result<std::string> denoise_segment_preview(DenoiseRequest const& request, EventSink const& emit) {
-    // Argument faults end the job before it announces itself.
+    // Argument faults end the job before it announces itself. The ids become part of the output's
+    // file name, so they are read as the track key's parts are (decimal numbers) before use.
+    auto const file_id = audio_snippets::parse_id(request.file_id);
+    if (!file_id) return platform::fail("invalid file id '{}'", request.file_id);
+    auto const stream_id = audio_snippets::parse_id(request.stream_id);
+    if (!stream_id) return platform::fail("invalid stream id '{}'", request.stream_id);
     TRY(audio_snippets::parse_track_key(request.track_key));
+    TRY_VOID(composition_audio::check_project_folder(request.project_dir));
     if (request.duration_ms == 0) return platform::fail("invalid denoise segment (zero duration)");
     auto const filter = TRY(denoise_filter(request.n, request.r, request.m));
     auto const source = resolve_project_path(request.project_dir, request.source_rel_path);
+    auto const input = TRY(audio_snippets::ffmpeg_input_args(source));
     std::error_code error;
-    if (source.empty() || !fs::is_regular_file(source, error)) {
-        return platform::fail("audio input not found: {}", source.string());
-    }
     auto const ffmpeg = TRY(utils::ffmpeg_path_prepared());
 
     emit("segment:process:queued", event_payload(request, nullptr, nullptr, nullptr));
@@ -138,18 +144,19 @@ platform::Result<std::string> denoise_segment_preview(DenoiseRequest const& requ
     };
     if (segment_process::is_cancel_requested(request.job_id)) return cancelled();
 
-    auto const out = output_path(request);
+    auto const out = output_path(request, *file_id, *stream_id);
     auto work = [&]() -> platform::Result<void> {
         TRY_VOID(audio_snippets::ensure_dir(out));
-        auto temp = out;
-        temp.replace_filename(fmt::format(".{}.{}.tmp.wav", out.stem().string(), ::getpid()));
+        auto const temp = media_temp::temporary_beside(out);
         platform::process::Command command{
             .program = ffmpeg.string(),
             .args = {"-hide_banner", "-nostdin", "-v", "error", "-ss",
                      fmt::format("{:.3f}", request.source_offset_ms / 1000.0), "-t",
-                     fmt::format("{:.3f}", request.duration_ms / 1000.0), "-i", audio_snippets::ffmpeg_file_arg(source),
-                     "-vn", "-af", filter, "-ac", "1", "-ar", std::to_string(kDenoiseSampleRate), "-c:a", "pcm_s16le",
-                     "-f", "wav", "-y", audio_snippets::ffmpeg_file_arg(temp)}};
+                     fmt::format("{:.3f}", request.duration_ms / 1000.0)}};
+        command.args.insert(command.args.end(), input.begin(), input.end());
+        command.args.insert(command.args.end(),
+                            {"-vn", "-af", filter, "-ac", "1", "-ar", std::to_string(kDenoiseSampleRate), "-c:a",
+                             "pcm_s16le", "-f", "wav", "-y", audio_snippets::ffmpeg_file_arg(temp)});
         auto ran = run_denoise(command, temp, request, *flag, emit);
         if (!ran) {
             fs::remove(temp, error);

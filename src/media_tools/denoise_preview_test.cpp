@@ -67,6 +67,7 @@ protected:
         auto tmp = platform::fs::TempDir::create("fendra-denoise");
         ASSERT_TRUE(tmp) << tmp.error();
         s_tmp = new platform::fs::TempDir(std::move(*tmp));
+        std::ofstream(s_tmp->path() / "project.json") << R"({"files":[]})";
         // A tone buried in white noise, and ten minutes of it for the cancel test.
         media_test::run_tool("/usr/bin/ffmpeg",
                              {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=3",
@@ -165,6 +166,38 @@ TEST_F(DenoiseMedia, ArgumentFaultsSendNoEvent) {
     auto missing = request("x", "none.wav");
     EXPECT_EQ(denoise_segment_preview(missing, recorded.sink()).error(),
               "audio input not found: " + (s_tmp->path() / "none.wav").string());
+    EXPECT_TRUE(recorded.events.empty());
+
+    // Ids become part of the output's name: only numbers as a track key holds them pass, and a
+    // refused one is named. Nothing is written for any of them.
+    struct IdCase {
+        std::string file_id, stream_id, error;
+    };
+    IdCase const ids[] = {
+        {"/../../x", "0", "invalid file id '/../../x'"},
+        {"1", "../../../escape", "invalid stream id '../../../escape'"},
+        {"1/2", "0", "invalid file id '1/2'"},
+        {"", "0", "invalid file id ''"},
+        {"1", "0 ", "invalid stream id '0 '"},
+        {"99999999999", "0", "invalid file id '99999999999'"},
+    };
+    for (auto const& c : ids) {
+        auto bad = request("z");
+        bad.file_id = c.file_id;
+        bad.stream_id = c.stream_id;
+        EXPECT_EQ(denoise_segment_preview(bad, recorded.sink()).error(), c.error);
+    }
+    // Only a project folder (one holding project.json) is written into.
+    platform::fs::TempDir bare = *platform::fs::TempDir::create("fendra-not-a-project");
+    std::filesystem::copy_file(s_tmp->path() / "noisy.wav", bare.path() / "noisy.wav");
+    auto outside = request("z");
+    outside.project_dir = bare.path();
+    EXPECT_EQ(denoise_segment_preview(outside, recorded.sink()).error(),
+              "not a project folder (no project.json): " + bare.path().string());
+    outside.project_dir = "/";
+    outside.source_rel_path = (s_tmp->path() / "noisy.wav").string();
+    EXPECT_EQ(denoise_segment_preview(outside, recorded.sink()).error(), "not a project folder (no project.json): /");
+    EXPECT_FALSE(std::filesystem::exists(bare.path() / "cache"));
     EXPECT_TRUE(recorded.events.empty());
 
     std::ofstream(s_tmp->path() / "text.wav") << "not audio";

@@ -11,6 +11,8 @@
 #include "platform/json/json.h"
 #include "platform/process/process.h"
 #include "src/media_tools/audio_snippets.h"
+#include "src/media_tools/project_lookup.h"
+#include "src/media_tools/temp_files.h"
 #include "src/media_tools/text_util.h"
 #include "src/media_tools/tool_paths.h"
 #include "src/media_tools/waveform_peaks.h"
@@ -22,21 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using platform::json::Json;
 
-platform::Result<void> check_project_dir(fs::path const& project_dir) {
-    std::error_code error;
-    if (project_dir.empty() || !fs::is_directory(project_dir, error)) {
-        return platform::fail("project folder not found: {}", project_dir.string());
-    }
-    return {};
-}
 
 // The entry's media file, which must be a regular file.
 platform::Result<fs::path> media_file_of(fs::path const& project_dir, std::string_view stored_path) {
     auto path = resolve_project_path(project_dir, stored_path);
     std::error_code error;
-    if (path.empty() || !fs::is_regular_file(path, error)) {
-        return platform::fail("media file not found: {}", path.string());
-    }
+    if (path.empty() || !fs::exists(path, error)) return platform::fail("media file not found: {}", path.string());
+    TRY_VOID(audio_snippets::check_ffmpeg_input(path));
     return path;
 }
 
@@ -79,8 +73,7 @@ bool flag_of(Json const& stream, char const* key) {
 // Runs a tool into `target` through a temporary beside it, so a failed run never leaves a partial
 // extract under the name the project records.
 platform::Result<void> run_into(std::string const& what, platform::process::Command command, fs::path const& target) {
-    auto temp = target;
-    temp.replace_filename(fmt::format(".{}.{}.tmp{}", target.stem().string(), ::getpid(), target.extension().string()));
+    auto const temp = media_temp::temporary_beside(target);
     command.args.push_back("-y");
     command.args.push_back(audio_snippets::ffmpeg_file_arg(temp));
     auto output = platform::process::run(command);
@@ -161,13 +154,16 @@ platform::Result<FileProbeInfo> probe_info_from_ffprobe(std::string const& ffpro
 }
 
 platform::Result<FileData> probe_single_file(fs::path const& project_dir, FileData entry) {
-    TRY_VOID(check_project_dir(project_dir));
+    TRY_VOID(composition_audio::check_project_folder(project_dir));
     auto const media = TRY(media_file_of(project_dir, entry.file_path));
     auto const ffprobe = TRY(utils::ffprobe_path_prepared());
-    auto output = platform::process::run(
-        {.program = ffprobe.string(),
-         .args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                  audio_snippets::ffmpeg_file_arg(media)}});
+    platform::process::Command command{
+        .program = ffprobe.string(), .args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams"}};
+    // ffprobe names its input without "-i"; the protocol rule is the same.
+    auto input = TRY(audio_snippets::ffmpeg_input_args(media));
+    input.erase(input.end() - 2);
+    command.args.insert(command.args.end(), input.begin(), input.end());
+    auto output = platform::process::run(command);
     if (!output) return platform::fail("ffprobe failed: {}", output.error());
     if (!output->success()) return std::unexpected(tool_failure("ffprobe", *output));
     std::error_code error;
@@ -192,13 +188,13 @@ platform::Result<FileData> probe_single_file(fs::path const& project_dir, FileDa
 }
 
 platform::Result<FileData> extract_audio_from_file(fs::path const& project_dir, FileData entry) {
-    TRY_VOID(check_project_dir(project_dir));
+    TRY_VOID(composition_audio::check_project_folder(project_dir));
     auto const media = TRY(media_file_of(project_dir, entry.file_path));
     if (!entry.info) return platform::fail("file info missing");
     auto const ffmpeg = TRY(utils::ffmpeg_path_prepared());
-    platform::process::Command base{.program = ffmpeg.string(),
-                                    .args = {"-hide_banner", "-nostdin", "-v", "error", "-i",
-                                             audio_snippets::ffmpeg_file_arg(media)}};
+    platform::process::Command base{.program = ffmpeg.string(), .args = {"-hide_banner", "-nostdin", "-v", "error"}};
+    auto const input = TRY(audio_snippets::ffmpeg_input_args(media));
+    base.args.insert(base.args.end(), input.begin(), input.end());
     for (auto& stream : entry.info->streams) {
         auto const map = fmt::format("0:{}", stream.id);
         if (stream.stream_type == "audio") {
@@ -235,7 +231,7 @@ platform::Result<FileData> extract_audio_from_file(fs::path const& project_dir, 
 }
 
 platform::Result<FileData> ensure_waveforms_for_file(fs::path const& project_dir, FileData entry) {
-    TRY_VOID(check_project_dir(project_dir));
+    TRY_VOID(composition_audio::check_project_folder(project_dir));
     auto const media = TRY(media_file_of(project_dir, entry.file_path));
     if (!entry.info) return platform::fail("file info missing");
     for (auto const& stream : entry.info->streams) {
@@ -256,7 +252,7 @@ platform::Result<FileData> ensure_waveforms_for_file(fs::path const& project_dir
 
 platform::Result<std::string> ensure_waveform_for_audio_path(fs::path const& project_dir,
                                                              std::string const& source_path) {
-    TRY_VOID(check_project_dir(project_dir));
+    TRY_VOID(composition_audio::check_project_folder(project_dir));
     auto const source = TRY(media_file_of(project_dir, source_path));
     std::optional<fs::path> samples;
     if (is_peak_form_wav(source)) samples = source;

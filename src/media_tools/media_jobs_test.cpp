@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs/temp_dir.h"
@@ -166,6 +168,44 @@ TEST_F(MediaJobsMedia, Failures) {
     r = probe_single_file(dir(), text);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("ffprobe failed: ")) << r.error();
+}
+
+// Media named by a project or a page reaches ffprobe and ffmpeg only as a plain file: a FIFO
+// would hang the job, a device or a folder is no media.
+TEST_F(MediaJobsMedia, OnlyRegularFilesReachTheTools) {
+    auto const fifo = dir() / "media" / "stalled.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path, error;
+    };
+    Case const cases[] = {
+        {"media/stalled.mp4", fmt::format("'{}' is not a regular file", fifo.string())},
+        {"/dev/zero", "'/dev/zero' is not a regular file"},
+        {"media", fmt::format("'{}' is not a regular file", (dir() / "media").string())},
+    };
+    for (auto const& c : cases) {
+        auto bad = entry();
+        bad.file_path = c.path;
+        EXPECT_EQ(probe_single_file(dir(), bad).error(), c.error);
+        bad.info = FileProbeInfo{};
+        EXPECT_EQ(extract_audio_from_file(dir(), bad).error(), c.error);
+        EXPECT_EQ(ensure_waveforms_for_file(dir(), bad).error(), c.error);
+        EXPECT_EQ(ensure_waveform_for_audio_path(dir(), c.path).error(), c.error);
+    }
+    fs::remove(fifo);
+}
+
+// A loose audio file's peaks are written only into a project folder, one holding project.json.
+TEST_F(MediaJobsMedia, LoosePeaksOnlyIntoAProjectFolder) {
+    auto bare = *platform::fs::TempDir::create("fendra-not-a-project");
+    auto const speech = (dir() / "speech.wav").string();
+    EXPECT_EQ(ensure_waveform_for_audio_path(bare.path(), speech).error(),
+              "not a project folder (no project.json): " + bare.path().string());
+    EXPECT_EQ(ensure_waveform_for_audio_path("/", speech).error(), "not a project folder (no project.json): /");
+    EXPECT_TRUE(fs::is_empty(bare.path()));
+    auto ok = ensure_waveform_for_audio_path(dir(), speech);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(fs::path(*ok).parent_path(), dir());
 }
 
 TEST(ProbeMapping, MissingKeysGetDefaults) {

@@ -22,6 +22,8 @@ std::optional<int32_t> parse_decimal_i32(std::string_view text) {
 
 }  // namespace
 
+std::optional<int32_t> parse_id(std::string_view text) { return parse_decimal_i32(text); }
+
 platform::Result<TrackKey> parse_track_key(std::string_view track_key) {
     auto const colon = track_key.find(':');
     auto const file_id = parse_decimal_i32(track_key.substr(0, colon));

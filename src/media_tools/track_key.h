@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/result.h"
@@ -17,6 +18,10 @@ struct TrackKey {
 // signed 32-bit number. Errors, in this order: "invalid file id in track_key", "invalid
 // track_key" (no colon), "invalid stream id in track_key".
 platform::Result<TrackKey> parse_track_key(std::string_view track_key);
+
+// One id of a track key on its own: a decimal signed 32-bit number with an optional sign and
+// nothing around it; none for anything else.
+std::optional<int32_t> parse_id(std::string_view text);
 
 // Creates the folder that holds `file_path`, with its missing ancestors; a path without a parent
 // needs nothing. Fails with the system's error text.

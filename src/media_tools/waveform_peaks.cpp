@@ -10,6 +10,7 @@
 #include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
 #include "src/media_tools/audio_snippets.h"
+#include "src/media_tools/temp_files.h"
 #include "src/media_tools/text_util.h"
 #include "src/media_tools/tool_paths.h"
 
@@ -145,11 +146,12 @@ platform::Result<fs::path> ensure_peaks(PeakSource const& source, fs::path const
     if (index_is_current(index_path, source, stamp)) return index_path;
 
     auto const ffmpeg = TRY(utils::ffmpeg_path_prepared());
-    auto scratch = TRY(platform::fs::TempDir::create("fendra-peaks"));
+    auto const input = TRY(audio_snippets::ffmpeg_input_args(source.path));
+    // Named after this process, so the scratch of a run that was killed is swept at the next start.
+    auto scratch = TRY(platform::fs::TempDir::create(media_temp::scratch_prefix()));
     auto const raw = scratch.path() / "samples.s16";
-    platform::process::Command command{
-        .program = ffmpeg.string(),
-        .args = {"-hide_banner", "-nostdin", "-v", "error", "-i", audio_snippets::ffmpeg_file_arg(source.path)}};
+    platform::process::Command command{.program = ffmpeg.string(), .args = {"-hide_banner", "-nostdin", "-v", "error"}};
+    command.args.insert(command.args.end(), input.begin(), input.end());
     if (source.stream_index) command.args.insert(command.args.end(), {"-map", fmt::format("0:{}", *source.stream_index)});
     command.args.insert(command.args.end(), {"-vn", "-ac", "1", "-ar", std::to_string(kPeakSampleRate), "-f", "s16le",
                                              "-c:a", "pcm_s16le", "-y", audio_snippets::ffmpeg_file_arg(raw)});
