@@ -5,6 +5,7 @@
 
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
+#include "platform/tensor/kernels/gemm_mixed.h"
 #include "platform/tensor/kernels/math.h"
 #include "platform/tensor/nn.h"
 #include "platform/tensor/ops.h"
@@ -23,8 +24,11 @@ struct Prepared {
     int64_t b, h, hkv, l, s, d, dv;
 };
 
-Tensor unit_last(Tensor const& t) {
-    Tensor f = astype(t, Dtype::f32);
+// f32 or a half dtype (keys and values stay as stored and are widened per block) with a unit last
+// stride.
+Tensor unit_last(Tensor const& t, bool keep_half) {
+    bool half = t.dtype() == Dtype::f16 || t.dtype() == Dtype::bf16;
+    Tensor f = half && keep_half ? t : astype(t, Dtype::f32);
     bool rows_ok = f.shape(2) <= 1 || f.strides()[2] >= f.shape(3);
     bool heads_ok = f.strides()[0] >= 0 && f.strides()[1] >= 0;
     if ((f.strides().back() != 1 && f.shape(-1) != 1) || !rows_ok || !heads_ok) f = contiguous(f);
@@ -47,9 +51,9 @@ Prepared prepare(Tensor const& q, Tensor const& k, Tensor const& v, AttentionMas
                      k.shape(3) == p.d && p.hkv > 0 && p.h % p.hkv == 0,
                  "scaled_dot_product_attention: q {}, k {}, v {} do not fit", shape_string(q.shape()),
                  shape_string(k.shape()), shape_string(v.shape()));
-    p.q = unit_last(q);
-    p.k = unit_last(k);
-    p.v = unit_last(v);
+    p.q = unit_last(q, false);
+    p.k = unit_last(k, true);
+    p.v = unit_last(v, true);
     p.causal = mask.kind == AttentionMask::Kind::causal;
     if (mask.kind == AttentionMask::Kind::array) {
         p.mask_bool = mask.array.dtype() == Dtype::boolean;
@@ -65,12 +69,22 @@ inline int64_t row_offset(Tensor const& t, int64_t b, int64_t h, int64_t r) {
 
 }  // namespace
 
-Tensor scaled_dot_product_attention(Tensor const& q, Tensor const& k, Tensor const& v, double scale,
-                                    AttentionMask const& mask) {
+namespace {
+
+// Where the per-head probe rows go: weights [B, heads.size(), L, S] for the selected heads.
+struct Probe {
+    AttentionProbe kind = AttentionProbe::weights;
+    float* data = nullptr;        // null: no probe
+    std::vector<int64_t> slot;    // per head: its index in the probe, or -1
+    int64_t count = 0;
+};
+
+// The blocked kernel: per (batch, head, block of query rows) the scores of the block, the
+// softmax and the product with V, with an optional copy of the scores or weights of the block.
+Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Probe const& probe) {
     init_blas();
-    Prepared p = prepare(q, k, v, mask);
     Tensor out = empty({p.b, p.h, p.l, p.dv}, Dtype::f32);
-    if (out.size() == 0) return astype(out, is_floating(q.dtype()) ? q.dtype() : Dtype::f32);
+    if (out.size() == 0) return astype(out, is_floating(q_in.dtype()) ? q_in.dtype() : Dtype::f32);
     int threads = runtime::row_pool().thread_count();
     int64_t lb = std::clamp<int64_t>(kScoreBlockFloats / std::max<int64_t>(1, p.s), 1, 128);
     lb = std::min(lb, p.l);
@@ -78,8 +92,10 @@ Tensor scaled_dot_product_attention(Tensor const& q, Tensor const& k, Tensor con
     int64_t blocks = (p.l + lb - 1) / lb;
     int64_t group = p.h / p.hkv;
     float const* qb = static_cast<float const*>(p.q.storage()->data());
-    float const* kb = static_cast<float const*>(p.k.storage()->data());
-    float const* vb = static_cast<float const*>(p.v.storage()->data());
+    char const* kb = static_cast<char const*>(p.k.storage()->data());
+    char const* vb = static_cast<char const*>(p.v.storage()->data());
+    size_t ksz = p.k.itemsize(), vsz = p.v.itemsize();
+    bool kf32 = p.k.dtype() == Dtype::f32, vf32 = p.v.dtype() == Dtype::f32;
     float* ob = out.data<float>();
     int64_t ldq = p.l > 1 ? p.q.strides()[2] : p.d, ldk = p.s > 1 ? p.k.strides()[2] : p.d;
     int64_t ldv = p.s > 1 ? p.v.strides()[2] : p.dv;
@@ -93,20 +109,32 @@ Tensor scaled_dot_product_attention(Tensor const& q, Tensor const& k, Tensor con
             // Keys any row of the block can see: all, or up to the last row's diagonal.
             int64_t kmax = p.causal ? std::clamp<int64_t>(l1 + p.s - p.l, 0, p.s) : p.s;
             float* o = ob + ((bi * p.h + hi) * p.l + l0) * p.dv;
+            int64_t slot = probe.data ? probe.slot[size_t(hi)] : -1;
+            float* pr = slot >= 0 ? probe.data + ((bi * probe.count + slot) * p.l + l0) * p.s : nullptr;
             if (kmax == 0) {
                 std::fill(o, o + rows * p.dv, NAN);
+                if (pr) {
+                    float fill = probe.kind == AttentionProbe::scores ? -INFINITY : NAN;
+                    std::fill(pr, pr + rows * p.s, fill);
+                }
                 continue;
             }
             if (int64_t(scores.size()) < rows * kmax) scores.resize(size_t(rows * kmax));
             float* sc = scores.data();
             float const* qp = qb + row_offset(p.q, bi, hi, l0);
-            float const* kp = kb + row_offset(p.k, bi, kh, 0);
-            float const* vp = vb + row_offset(p.v, bi, kh, 0);
-            if (rows == 1)
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, int(kmax), int(p.d), fscale, kp, int(ldk), qp, 1, 0.0f, sc, 1);
-            else
+            char const* kp = kb + size_t(row_offset(p.k, bi, kh, 0)) * ksz;
+            char const* vp = vb + size_t(row_offset(p.v, bi, kh, 0)) * vsz;
+            if (kf32 && rows == 1)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, int(kmax), int(p.d), fscale, reinterpret_cast<float const*>(kp),
+                            int(ldk), qp, 1, 0.0f, sc, 1);
+            else if (kf32 && rows > kernels::kSmallRows)
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(kmax), int(p.d), fscale, qp,
-                            int(ldq), kp, int(ldk), 0.0f, sc, int(kmax));
+                            int(ldq), reinterpret_cast<float const*>(kp), int(ldk), 0.0f, sc, int(kmax));
+            else {
+                // Half keys (or a few query rows): K's rows are read as stored, widened per tile.
+                kernels::gemm_mixed(qp, ldq, {kp, p.k.dtype(), ldk, true}, sc, kmax, rows, kmax, p.d, 0.0f);
+                for (int64_t i = 0; i < rows * kmax; ++i) sc[i] *= fscale;
+            }
             for (int64_t r = 0; r < rows; ++r) {
                 float* row = sc + r * kmax;
                 int64_t li = l0 + r;
@@ -124,11 +152,17 @@ Tensor scaled_dot_product_attention(Tensor const& q, Tensor const& k, Tensor con
                         for (int64_t j = 0; j < visible; ++j) row[j] += m[j * ms];
                     }
                 }
+                float* prow = pr ? pr + r * p.s : nullptr;
+                if (prow && probe.kind == AttentionProbe::scores) {
+                    std::copy(row, row + visible, prow);
+                    std::fill(prow + visible, prow + p.s, -INFINITY);
+                }
                 float mx = -INFINITY;
                 for (int64_t j = 0; j < visible; ++j) mx = std::max(mx, row[j]);
                 if (visible == 0 || mx == -INFINITY) {
                     // Nothing to attend to: the softmax is 0/0, as in the reference.
                     for (int64_t j = 0; j < kmax; ++j) row[j] = NAN;
+                    if (prow && probe.kind == AttentionProbe::weights) std::fill(prow, prow + p.s, NAN);
                     continue;
                 }
                 float sum = 0;
@@ -140,22 +174,61 @@ Tensor scaled_dot_product_attention(Tensor const& q, Tensor const& k, Tensor con
                 float inv = 1.0f / sum;
                 for (int64_t j = 0; j < visible; ++j) row[j] *= inv;
                 for (int64_t j = visible; j < kmax; ++j) row[j] = 0.0f;
+                if (prow && probe.kind == AttentionProbe::weights) {
+                    std::copy(row, row + kmax, prow);
+                    std::fill(prow + kmax, prow + p.s, 0.0f);
+                }
             }
-            if (rows == 1)
-                cblas_sgemv(CblasRowMajor, CblasTrans, int(kmax), int(p.dv), 1.0f, vp, int(ldv), sc, 1, 0.0f, o, 1);
-            else
+            if (vf32 && rows == 1)
+                cblas_sgemv(CblasRowMajor, CblasTrans, int(kmax), int(p.dv), 1.0f, reinterpret_cast<float const*>(vp),
+                            int(ldv), sc, 1, 0.0f, o, 1);
+            else if (vf32 && rows > kernels::kSmallRows)
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(p.dv), int(kmax), 1.0f, sc,
-                            int(kmax), vp, int(ldv), 0.0f, o, int(p.dv));
+                            int(kmax), reinterpret_cast<float const*>(vp), int(ldv), 0.0f, o, int(p.dv));
+            else
+                kernels::gemm_mixed(sc, kmax, {vp, p.v.dtype(), ldv, false}, o, p.dv, rows, p.dv, kmax, 0.0f);
         }
     };
     runtime::row_pool().parallel_for(p.b * p.h * blocks, 1, task);
-    return astype(out, is_floating(q.dtype()) ? q.dtype() : Dtype::f32);
+    return astype(out, is_floating(q_in.dtype()) ? q_in.dtype() : Dtype::f32);
+}
+
+}  // namespace
+
+Tensor scaled_dot_product_attention(Tensor const& q, Tensor const& k, Tensor const& v, double scale,
+                                    AttentionMask const& mask) {
+    Prepared p = prepare(q, k, v, mask);
+    return attention_blocked(p, q, scale, {});
+}
+
+AttentionWithProbe scaled_dot_product_attention_with_probe(Tensor const& q, Tensor const& k, Tensor const& v,
+                                                           double scale, AttentionMask const& mask,
+                                                           AttentionProbe kind, std::vector<int> const& heads) {
+    Prepared p = prepare(q, k, v, mask);
+    Probe probe;
+    probe.kind = kind;
+    probe.slot.assign(size_t(p.h), -1);
+    if (heads.empty()) {
+        for (int64_t h = 0; h < p.h; ++h) probe.slot[size_t(h)] = h;
+        probe.count = p.h;
+    } else {
+        for (int h : heads) {
+            TENSOR_CHECK(h >= 0 && h < p.h, "attention probe: head {} of {}", h, p.h);
+            TENSOR_CHECK(probe.slot[size_t(h)] < 0, "attention probe: head {} asked twice", h);
+            probe.slot[size_t(h)] = probe.count++;
+        }
+    }
+    AttentionWithProbe r;
+    r.probe = empty({p.b, probe.count, p.l, p.s}, Dtype::f32);
+    probe.data = r.probe.data<float>();
+    r.out = attention_blocked(p, q, scale, probe);
+    return r;
 }
 
 Tensor scaled_dot_product_attention_reference(Tensor const& q, Tensor const& k, Tensor const& v, double scale,
                                               AttentionMask const& mask) {
     Prepared p = prepare(q, k, v, mask);
-    Tensor qc = contiguous(p.q), kc = contiguous(p.k), vc = contiguous(p.v);
+    Tensor qc = contiguous(p.q), kc = contiguous(astype(p.k, Dtype::f32)), vc = contiguous(astype(p.v, Dtype::f32));
     Tensor mc = p.mask.valid() ? contiguous(p.mask) : Tensor();
     Tensor out = empty({p.b, p.h, p.l, p.dv}, Dtype::f32);
     float const* qp = qc.data<float const>();

@@ -102,5 +102,61 @@ TEST(TensorMixed, HalfElementwiseMatchesTheF32Twin) {
     }
 }
 
+TEST(TensorMixed, AttentionProbeMatchesPyTorchAndTheOutput) {
+    SafetensorsContents g = golden();
+    Tensor q = g.tensors["in.q"], k = g.tensors["in.k"], mask = g.tensors["in.mask"];
+    random::seed(3);
+    Tensor v = random::normal({2, 3, 7, 6});
+    AttentionMask m = AttentionMask::from(mask);
+    auto w = scaled_dot_product_attention_with_probe(q, k, v, 0.35, m);
+    expect_close(w.probe, g.tensors["out.attn_weights"], "weights", 1e-5);
+    auto sc = scaled_dot_product_attention_with_probe(q, k, v, 0.35, m, AttentionProbe::scores);
+    Tensor want_scores = g.tensors["out.attn_scores"];
+    EXPECT_TRUE(allclose(sc.probe, want_scores, 1e-5, 1e-5, true)) << max_abs_diff(sc.probe, want_scores);
+    // Rows sum to 1, and the output is the weights times V.
+    expect_close(sum(w.probe, -1), ones({2, 3, 5}), "row sums", 1e-5);
+    expect_close(w.out, matmul(w.probe, v), "out = weights @ v", 1e-5);
+    expect_close(w.out, scaled_dot_product_attention(q, k, v, 0.35, m), "same output", 1e-6);
+    // Selected heads only, in the order asked.
+    auto sel = scaled_dot_product_attention_with_probe(q, k, v, 0.35, m, AttentionProbe::weights, {2, 0});
+    ASSERT_EQ(sel.probe.shape(), (Shape{2, 2, 5, 7}));
+    expect_close(slice(sel.probe, 1, 0, 1), slice(w.probe, 1, 2, 3), "head 2", 0);
+    expect_close(slice(sel.probe, 1, 1, 2), slice(w.probe, 1, 0, 1), "head 0", 0);
+
+    // Causal with a longer cache, grouped KV heads, one query row and many (block paths).
+    for (int64_t l : {1, 3, 20}) {
+        Tensor qq = random::normal({1, 4, l, 16}), kk = random::normal({1, 2, 24, 16}), vv = random::normal({1, 2, 24, 16});
+        auto c = scaled_dot_product_attention_with_probe(qq, kk, vv, 0.25, AttentionMask::causal());
+        expect_close(c.out, scaled_dot_product_attention_reference(qq, kk, vv, 0.25, AttentionMask::causal()),
+                     "causal out l=" + std::to_string(l), 2e-5);
+        expect_close(sum(c.probe, -1), ones({1, 4, l}), "causal sums", 1e-5);
+        // Row i sees keys up to i + S - L; the rest weigh exactly 0 (and score -inf).
+        auto cs = scaled_dot_product_attention_with_probe(qq, kk, vv, 0.25, AttentionMask::causal(),
+                                                          AttentionProbe::scores, {1});
+        std::vector<float> pw = slice(c.probe, 1, 1, 2).to_vector<float>(), ps = cs.probe.to_vector<float>();
+        for (int64_t i = 0; i < l; ++i)
+            for (int64_t j = 0; j < 24; ++j) {
+                bool seen = j <= i + 24 - l;
+                if (!seen) {
+                    EXPECT_EQ(pw[size_t(i * 24 + j)], 0.0f);
+                    EXPECT_EQ(ps[size_t(i * 24 + j)], -INFINITY);
+                }
+            }
+        // Half keys and values (f16 and bf16 caches) read in place match the widened f32 ones.
+        for (Dtype d : {Dtype::f16, Dtype::bf16}) {
+            Tensor kh = astype(kk, d), vh = astype(vv, d);
+            Tensor want = scaled_dot_product_attention_reference(qq, astype(kh, Dtype::f32), astype(vh, Dtype::f32), 0.25,
+                                                                 AttentionMask::causal());
+            expect_close(scaled_dot_product_attention(qq, kh, vh, 0.25, AttentionMask::causal()), want,
+                         std::string("half kv ") + std::string(dtype_name(d)), 2e-5);
+            // A strided (head-split) view of a [B, S, H, D] cache.
+            Tensor split = transpose(astype(random::normal({1, 24, 2, 16}), d), {0, 2, 1, 3});
+            expect_close(scaled_dot_product_attention(qq, split, split, 0.25),
+                         scaled_dot_product_attention_reference(qq, astype(split, Dtype::f32), astype(split, Dtype::f32), 0.25),
+                         "strided half kv", 2e-5);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::tensor

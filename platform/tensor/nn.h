@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/tensor/array.h"
 
@@ -71,9 +72,23 @@ struct AttentionMask {
 
 // softmax(q k^T * scale + mask) v for q [B, H, L, D], k [B, Hkv, S, D], v [B, Hkv, S, Dv] with
 // H a multiple of Hkv (grouped heads share KV heads). Runs over blocks of query rows on the row
-// pool, so no more than a block of scores exists at a time. Result [B, H, L, Dv] in q's dtype.
+// pool, so no more than a block of scores exists at a time. f16/bf16 keys and values (caches) are
+// read as stored and widened per block. Result [B, H, L, Dv] in q's dtype.
 Tensor scaled_dot_product_attention(Tensor const& q, Tensor const& k, Tensor const& v, double scale,
                                     AttentionMask const& mask = {});
+// What the attention probe copies out per head: the softmax weights (rows sum to 1; masked keys
+// 0), or the scores before the softmax (scale * q k^T plus an additive mask; masked keys -inf).
+enum class AttentionProbe { weights, scores };
+struct AttentionWithProbe {
+    Tensor out;    // as scaled_dot_product_attention
+    Tensor probe;  // f32 [B, heads, L, S]
+};
+// scaled_dot_product_attention that also returns the weights or scores of every head, or of the
+// listed heads only (in that order), from the same blocked kernel.
+AttentionWithProbe scaled_dot_product_attention_with_probe(Tensor const& q, Tensor const& k, Tensor const& v,
+                                                           double scale, AttentionMask const& mask = {},
+                                                           AttentionProbe kind = AttentionProbe::weights,
+                                                           std::vector<int> const& heads = {});
 // The reference twin (whole score matrix, f64 softmax).
 Tensor scaled_dot_product_attention_reference(Tensor const& q, Tensor const& k, Tensor const& v, double scale,
                                               AttentionMask const& mask = {});
