@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "platform/audio/wav_reader.h"
@@ -313,6 +317,70 @@ TEST(WavFile, WriteAndReadBack) {
     auto missing = dir->path() / "missing.wav";
     EXPECT_EQ(read_wav_file(missing).error(),
               fmt::format("Failed to read '{}': No such file or directory", missing.string()));
+}
+
+}  // namespace
+}  // namespace platform::audio
+
+namespace platform::audio {
+namespace {
+
+std::string file_bytes(std::filesystem::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WavFileWriter, WritesInBlocksWhatEncodeWavWritesAtOnce) {
+    auto dir = *fs::TempDir::create("wav-stream");
+    std::vector<float> samples = {0.0f, 0.25f, -0.25f, 0.5f, 1.0f, -1.0f};
+    for (auto format : {WavWriteFormat::PcmS16, WavWriteFormat::Float32}) {
+        auto path = dir.path() / (format == WavWriteFormat::Float32 ? "f32.wav" : "s16.wav");
+        auto w = WavFileWriter::create(path, 2, 16000, format);
+        ASSERT_TRUE(w) << w.error();
+        ASSERT_TRUE(w->append(std::span(samples).first(2)));
+        ASSERT_TRUE(w->append(std::span(samples).subspan(2)));
+        EXPECT_FALSE(std::filesystem::exists(path));  // nothing at the target until finished
+        ASSERT_TRUE(w->finish());
+        EXPECT_EQ(file_bytes(path), *encode_wav(samples, 2, 16000, format));
+    }
+    // Three channels in the extensible form: tag 0xFFFE, mask 7, PCM sub-format; the reader agrees.
+    auto path = dir.path() / "three.wav";
+    auto w = WavFileWriter::create(path, 3, 8000, WavWriteFormat::PcmS16, WavHeaderStyle::ExtensibleAboveTwoChannels);
+    ASSERT_TRUE(w);
+    std::vector<std::int16_t> pcm = {1, 2, 3, -1, -2, -3};
+    ASSERT_TRUE(w->append_s16(pcm));
+    ASSERT_TRUE(w->finish());
+    auto bytes = file_bytes(path);
+    ASSERT_EQ(bytes.size(), 68u + 12);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[20]), 0xFE);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[40]), 7);
+    auto back = read_wav_file(path);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->format.extensible);
+    EXPECT_EQ(back->frame_count(), 2u);
+    EXPECT_FLOAT_EQ(back->samples[3], -1.0f / 32768);
+}
+
+TEST(WavFileWriter, RefusesWhatAHeaderCannotHoldAndLeavesNothingBehind) {
+    auto dir = *fs::TempDir::create("wav-stream");
+    auto path = dir.path() / "out.wav";
+    EXPECT_EQ(WavFileWriter::create(path, 0, 8000, WavWriteFormat::PcmS16).error(), "Cannot write WAV: zero channels");
+    EXPECT_EQ(WavFileWriter::create(path, 2, 0, WavWriteFormat::PcmS16).error(), "Cannot write WAV: zero sample rate");
+    EXPECT_EQ(WavFileWriter::create(path, 40000, 8000, WavWriteFormat::PcmS16).error(),
+              "Cannot write WAV: 40000 channels do not fit a WAV frame");
+    // The byte rate field is 32 bits: it once wrapped silently.
+    EXPECT_EQ(encode_wav({}, 2, 2000000000u, WavWriteFormat::PcmS16).error(),
+              "Cannot write WAV: 2000000000 Hz with 4-byte frames exceeds the byte rate a WAV header can hold");
+    EXPECT_EQ(WavFileWriter::create(dir.path(), 2, 8000, WavWriteFormat::PcmS16).error(),
+              fmt::format("'{}' is a directory", dir.path().string()));
+    EXPECT_EQ(max_wav_frames(2, WavWriteFormat::PcmS16), (0xFFFFFFFFull + 8 - 1 - 44) / 4);
+    {
+        auto w = WavFileWriter::create(path, 1, 8000, WavWriteFormat::PcmS16);
+        ASSERT_TRUE(w);
+        std::vector<float> one(3, 0.5f);
+        ASSERT_TRUE(w->append(one));
+    }  // dropped unfinished
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

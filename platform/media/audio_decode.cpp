@@ -94,8 +94,10 @@ private:
 
 }  // namespace
 
-Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange range, std::uint32_t sample_rate_hz,
-                                  std::uint16_t channels) {
+namespace {
+
+Result<DecodedAudio> decode_audio_unguarded(std::filesystem::path const& path, AudioRange range,
+                                            std::uint32_t sample_rate_hz, std::uint16_t channels) {
     int const out_ch = std::max<int>(channels, 1);
     int const dst_rate = static_cast<int>(std::max<std::uint32_t>(sample_rate_hz, 1));
     std::string const p = path.string();
@@ -268,6 +270,22 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
     }
     result.frames = result.samples.size() / out_ch;
     return result;
+}
+
+}  // namespace
+
+Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange range, std::uint32_t sample_rate_hz,
+                                  std::uint16_t channels) {
+    // Rate conversion works on at most 64 channels, and every output channel costs a full copy of
+    // the clip: more is refused before anything is read.
+    if (channels > kMaxDecodeChannels)
+        return fail("failed to read audio sample: {} channels requested for '{}', at most {} are decoded", channels,
+                    path.string(), kMaxDecodeChannels);
+    try {
+        return decode_audio_unguarded(path, range, sample_rate_hz, channels);
+    } catch (std::bad_alloc const&) {
+        return fail("failed to read audio sample: out of memory decoding '{}'", path.string());
+    }
 }
 
 }  // namespace platform::media

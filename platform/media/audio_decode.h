@@ -27,13 +27,18 @@ struct AudioRange {
     std::optional<double> end_ms;
 };
 
-// Decodes `range` of the file's first audio stream. Sample-accurate: output frame 0 is the
+// The most output channels decode_audio produces (libswresample's own limit).
+inline constexpr std::uint16_t kMaxDecodeChannels = 64;
+
+// Decodes `range` of the file's first audio stream. Time 0 is the start of the container's
+// timeline (MediaInput::timeline_origin_us), so every stream of a file shares it. Sample-accurate: output frame 0 is the
 // sample at start_ms (seek pre-roll and codec priming are decoded and dropped), and the range
 // holds floor((end - start) * rate / 1000) frames when the stream reaches end_ms. Channels: a
 // mono source feeds every output channel, two or more into mono give (ch0 + ch1) / 2, otherwise
 // output channel c is source channel c (silence where the source has none).
 // Errors: "failed to load audio tracks for '{path}': {why}", "no audio tracks found for '{path}'",
-// decoder failures as "failed to read audio sample: {why}".
+// decoder failures as "failed to read audio sample: {why}" (also for more than kMaxDecodeChannels
+// channels and for a clip too large for memory).
 // Thread: any thread; no shared state.
 Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange range, std::uint32_t sample_rate_hz,
                                   std::uint16_t channels);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/fs/temp_dir.h"
 #include "src/previewserve/preview_server.h"
 
@@ -151,6 +153,8 @@ TEST_P(DebugExportPath, StaysInsideTheProject) {
     auto const& c = GetParam();
     auto dir = *platform::fs::TempDir::create("debug-export");
     auto root = std::filesystem::weakly_canonical(dir.path()).string();
+    std::ofstream(dir.path() / "project.json") << "{}";
+    std::filesystem::create_directories(dir.path() / "plain");
     auto fill = [&](std::optional<std::string> v) -> std::optional<std::string> {
         if (!v) return v;
         auto at = v->find("{root}");
@@ -163,7 +167,7 @@ TEST_P(DebugExportPath, StaysInsideTheProject) {
         EXPECT_EQ(*r, root + "/" + c.expected);
     } else {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.expected);
+        EXPECT_EQ(r.error(), *fill(std::string(c.expected)));
     }
 }
 
@@ -184,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"escapes_with_dotdot", "{root}", "../evil.wav", "l",
                  "debug export path must lie inside the project folder: ../evil.wav", false},
         PathCase{"absolute_outside", "{root}", "/etc/evil.wav", "l",
-                 "debug export path must lie inside the project folder: /etc/evil.wav", false}),
+                 "debug export path must lie inside the project folder: /etc/evil.wav", false},
+        PathCase{"folder_without_project_document", "{root}/plain", "out.wav", "l",
+                 "not a project folder (it holds no project.json): {root}/plain", false},
+        PathCase{"root_directory", "/", "tmp/out.wav", "l", "not a project folder (it holds no project.json): /", false},
+        PathCase{"output_is_a_folder", "{root}", "plain", "l", "debug export path is a directory: {root}/plain", false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/audio/wav_writer.h"
 #include "platform/shell/app.h"
 #include "src/effects/click_indicators.h"
 #include "src/effects/interaction_log.h"
@@ -423,6 +424,10 @@ Result<std::string> debug_export_output_path(std::optional<std::string> const& p
     fs::path canonical_root = fs::weakly_canonical(root, ec);
     if (ec || !fs::is_directory(canonical_root, ec))
         return platform::fail("project folder does not exist: {}", project);
+    // A project folder is one that holds its document; any other folder (the root directory, a
+    // home folder) is no place for the page to write into.
+    if (!fs::is_regular_file(canonical_root / "project.json", ec))
+        return platform::fail("not a project folder (it holds no project.json): {}", project);
     fs::path target;
     if (output.empty()) {
         std::string safe;
@@ -438,7 +443,30 @@ Result<std::string> debug_export_output_path(std::optional<std::string> const& p
     auto rel = resolved.lexically_relative(canonical_root);
     if (rel.empty() || rel == "." || *rel.begin() == "..")
         return platform::fail("debug export path must lie inside the project folder: {}", output);
+    if (fs::is_directory(resolved, ec))
+        return platform::fail("debug export path is a directory: {}", resolved.string());
     return resolved.string();
+}
+
+Result<void> check_debug_export_target(std::string const& target, std::string const& project_path,
+                                       PreviewServeGraphV1 const& graph) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return {};
+    // The same file under any name (a link, another spelling of the path) counts.
+    auto same = [&](fs::path const& other) {
+        std::error_code e;
+        return fs::equivalent(target, other, e) && !e;
+    };
+    if (same(fs::path(trim(project_path)) / "project.json"))
+        return platform::fail("debug export path must not be the project document: {}", target);
+    for (auto const& track : graph.audio_tracks)
+        for (auto const& segment : track.segments) {
+            std::string input = trim(segment.abs_path);
+            if (!input.empty() && same(input))
+                return platform::fail("debug export path must not be an input of the graph: {}", target);
+        }
+    return {};
 }
 
 Result<Json> debug_export_session_audio(PreviewServeState& state, DebugAudioExportRequest request) {
@@ -463,16 +491,22 @@ Result<Json> debug_export_session_audio(PreviewServeState& state, DebugAudioExpo
             if (it == inner.graphs.end()) return platform::fail("no previewserve graph for session: {}", *id);
             graph = it->second.clone();
         }
-        std::uint32_t rate = request.sample_rate ? std::max<std::uint32_t>(*request.sample_rate, 1)
+        // Given values are taken as they are and checked below: 0 is refused, not played at 1.
+        std::uint32_t rate = request.sample_rate ? *request.sample_rate
                              : inner.audio_engine ? std::max<std::uint32_t>(inner.audio_engine->sample_rate(), 1)
                                                   : 48000;
-        std::uint16_t channels = request.channels ? std::max<std::uint16_t>(*request.channels, 1)
+        std::uint16_t channels = request.channels ? *request.channels
                                  : inner.audio_engine ? std::max<std::uint16_t>(inner.audio_engine->channels(), 1)
                                                       : 2;
         return Picked{label, std::move(graph), rate, channels};
     }));
+    if (auto shape = platform::audio::check_wav_shape(picked.channels, picked.rate, platform::audio::WavWriteFormat::PcmS16);
+        !shape)
+        return platform::fail("invalid previewserve export format (sampleRate {}, channels {}): {}", picked.rate,
+                              picked.channels, shape.error());
     std::string path =
         TRY(debug_export_output_path(request.project_path, request.output_path, picked.label, picked.rate, unix_ms()));
+    TRY_VOID(check_debug_export_target(path, *request.project_path, picked.graph));
     std::uint64_t duration = 0;
     std::size_t segments = 0;
     for (auto const& t : picked.graph.audio_tracks) {

@@ -2,6 +2,8 @@
 // buffer only when the test advances it, so clock and end payloads are exact.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/audio/wav_reader.h"
 #include "platform/audio/wav_writer.h"
 #include "src/previewserve/preview_test_surface.h"
@@ -319,6 +321,7 @@ TEST_F(Transport, DebugExportCountsMutedTracksAndWritesInsideTheProject) {
                                 {"segments",
                                  {{{"absPath", path}, {"compStartMs", 0}, {"compEndMs", 4000}, {"sourceStartMs", 0},
                                    {"playbackSpeed", 1}, {"volume", 1}}}}});
+    std::ofstream(s.dir() / "project.json") << "{}";
     auto none = s.invoke("previewserve_debug_export_session_audio", {{"projectPath", s.dir().string()}});
     EXPECT_EQ(none.value, "no previewserve session selected and no graph provided");
     auto out = s.ok("previewserve_debug_export_session_audio",
