@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <chrono>
 #include <system_error>
 
+#include "platform/fs/file_lock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/log.h"
 
@@ -101,11 +104,32 @@ Json column_value(sqlite3_stmt* statement, int column) {
     }
 }
 
+// Statements that reach files other than the database itself are refused whatever their text
+// says: ATTACH opens (and creates) any path, DETACH goes with it, VACUUM INTO writes a copy
+// anywhere, and these pragmas move temporary or data files to other folders.
+int authorize(void*, int action, char const* arg1, char const*, char const*, char const*) {
+    switch (action) {
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+            return SQLITE_DENY;
+        case SQLITE_PRAGMA: {
+            std::string name = arg1 ? arg1 : "";
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char const* refused : {"temp_store_directory", "data_store_directory"})
+                if (name == refused) return SQLITE_DENY;
+            return SQLITE_OK;
+        }
+        default:
+            return SQLITE_OK;
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(std::filesystem::path const& path) {
     sqlite3* raw = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    // NOFOLLOW: a link in place of the database file (or its journal) is refused, not followed.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
         std::string message = raw ? errmsg(raw) : "out of memory";
         sqlite3_close(raw);
@@ -114,6 +138,10 @@ Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(std::filesystem::pa
     std::unique_ptr<SqliteDatabase> db(new SqliteDatabase(raw));
     sqlite3_busy_timeout(raw, 5000);
     TRY_VOID(db->exec_script("PRAGMA foreign_keys = ON;"));
+    // No attached databases and no extensions, whatever a statement asks for.
+    sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_set_authorizer(raw, authorize, nullptr);
     return db;
 }
 
@@ -234,7 +262,19 @@ Result<std::filesystem::path> SqlFacility::database_path(App const& app, std::st
     if (escapes) return fail("database address must name a file inside the application configuration directory: {}", address);
     auto dir = app.app_config_dir();
     if (!dir) return fail("failed to find the application configuration directory: {}", dir.error());
-    return *dir / relative;
+    // The configuration directory itself may sit behind links (a home folder moved elsewhere);
+    // resolving them here leaves the database opened without following any link below it.
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(*dir, error);
+    auto base = error ? *dir : resolved;
+    // No link below it either, as a folder on the way or as the file.
+    auto at = base;
+    for (auto const& part : relative) {
+        at /= part;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(at, error)))
+            return fail("database address must not lead through a link: {}", address);
+    }
+    return base / relative;
 }
 
 Result<void> SqlFacility::load(App const& app, std::string const& address) {
@@ -248,12 +288,21 @@ Result<void> SqlFacility::load(App const& app, std::string const& address) {
         std::filesystem::create_directories(path.parent_path(), error);
         if (error) return fail("failed to create {}: {}", path.parent_path().string(), error.message());
     }
+    // Other processes may set up the same database at the same moment (several instances
+    // starting on a fresh data folder): the migrations run under a lock file beside it.
+    std::optional<fs::FileLock> migrating;
+    if (path != ":memory:") {
+        auto locked = fs::FileLock::acquire(path.string() + ".lock");
+        if (!locked) return fail("migration of {} failed: {}", address, locked.error());
+        migrating.emplace(std::move(*locked));
+    }
     auto db = TRY(SqliteDatabase::open(path));
     if (auto it = m_config.migrations.find(address); it != m_config.migrations.end()) {
         if (auto migrated = db->migrate(it->second); !migrated) {
             return fail("migration of {} failed: {}", address, migrated.error());
         }
     }
+    migrating.reset();
     auto open = std::make_shared<Open>();
     open->db = std::move(db);
     std::lock_guard lock(m_mutex);

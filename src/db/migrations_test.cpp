@@ -162,5 +162,33 @@ TEST(AppDatabase, ProjectsTableWithoutVersionSixMakesTheMigrationFail) {
     EXPECT_EQ(sqlite3_cli(f.db_path, "SELECT count(*) FROM sqlite_master WHERE name = 'recent_projects';"), "1\n");
 }
 
+// Twenty processes starting at once on a fresh data folder all set the database up: the
+// migrations run one process at a time, and every process finds them applied.
+TEST(AppDatabase, TwentyProcessesStartingOnAFreshFolderAllMigrate) {
+    auto dir = platform::fs::TempDir::create("db-race");
+    ASSERT_TRUE(dir);
+    std::string harness = std::string(FENDRA_BUILD_DIR) + "/src/invoke/fendra-invoke";
+    std::vector<platform::process::Child> children;
+    for (int i = 0; i < 20; ++i) {
+        auto child = platform::process::spawn(
+            {.program = harness, .args = {"--app-data", dir->path().string(), "app_get_environment", "{}"}});
+        ASSERT_TRUE(child) << child.error();
+        children.push_back(std::move(*child));
+    }
+    int failed = 0;
+    std::string first_failure;
+    for (auto& child : children) {
+        auto out = child.wait();
+        ASSERT_TRUE(out) << out.error();
+        if (!out->success() || out->stdout_bytes.find(R"({"ok":"release"})") == std::string::npos) {
+            ++failed;
+            if (first_failure.empty()) first_failure = out->stdout_bytes + out->stderr_bytes;
+        }
+    }
+    EXPECT_EQ(failed, 0) << first_failure;
+    EXPECT_EQ(sqlite3_cli(dir->path() / "fendra.db", "SELECT COUNT(*) FROM _fendra_migrations WHERE success;\n"),
+              "6\n");
+}
+
 }  // namespace
 }  // namespace fendra::db

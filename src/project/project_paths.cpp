@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/guarded.h"
+#include "platform/fs/file_lock.h"
 #include "platform/fs/fs.h"
 
 namespace fendra {
@@ -155,6 +156,11 @@ Result<void> update_file_data(std::filesystem::path const& project_dir, FileData
     std::filesystem::path const file = project_dir / "project.json";
     auto lock = project_lock(project_dir);
     std::lock_guard guard(*lock);
+    // Other processes (the app and the command line, or several jobs) rewrite the same document:
+    // the read-modify-write holds a lock file beside it as well, or one would lose the other's
+    // update.
+    auto file_lock = platform::fs::FileLock::acquire(project_dir / kProjectLockFileName);
+    if (!file_lock) return platform::fail("Failed to write project.json: {}", file_lock.error());
 
     std::string text = TRY(read_project_text(project_dir));
     auto document = platform::json::parse(text);

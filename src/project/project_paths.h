@@ -32,7 +32,9 @@ std::string normalize_project_relative_path(std::filesystem::path const& project
 // serialised. Errors: "Failed to read project.json: {}", "Failed to parse project.json: {}",
 // "File with id {} not found in project", "Failed to serialize project data: {}",
 // "Failed to write project.json: {}"; on any error the file is unchanged.
-// Thread: any thread; holds the project's lock only across its own file reads and writes.
+// Thread: any thread; holds the project's lock only across its own file reads and writes. Other
+// processes are kept out by an flock on the lock file beside project.json, held as long.
+inline constexpr char const* kProjectLockFileName = ".project.json.lock";
 platform::Result<void> update_file_data(std::filesystem::path const& project_dir, FileData const& entry);
 
 }  // namespace fendra

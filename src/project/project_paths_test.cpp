@@ -314,6 +314,48 @@ TEST_F(ProjectUpdate, ConcurrentUpdatesOfDifferentEntriesAllSurvive) {
     }
 }
 
+// Twenty processes rewriting entries of one document: the lock file beside it keeps every
+// process's update, where the in-process lock alone lost some.
+TEST_F(ProjectUpdate, UpdatesFromTwentyProcessesAllSurvive) {
+    constexpr int kProcesses = 20;
+    constexpr int kRounds = 5;
+    ProjectData p;
+    for (int i = 0; i < kProcesses; ++i) p.files.push_back(entry(i + 1, "start"));
+    write_file(file(), *serialize_project_data(p));
+
+    // All children start together once the pipe closes.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kProcesses; ++c) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(go[1]);
+            char byte;
+            (void)::read(go[0], &byte, 1);
+            for (int i = 0; i < kRounds; ++i) {
+                FileData e = entry(c + 1, fmt::format("p{}-{}", c, i));
+                if (!update_file_data(dir(), e)) ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto back = read_project_data(dir());
+    ASSERT_TRUE(back) << back.error();
+    int kept = 0;
+    for (int c = 0; c < kProcesses; ++c) kept += back->files[c].file_path == fmt::format("p{}-{}", c, kRounds - 1);
+    EXPECT_EQ(kept, kProcesses);
+}
+
 // The update a writer makes at step i of the kill test, the same in the child and the parent.
 FileData step_entry(int i, int files) {
     FileData e = entry(i % files + 1, fmt::format("media/step-{:06}.mov", i));
