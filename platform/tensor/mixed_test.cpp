@@ -96,6 +96,16 @@ TEST(TensorMixed, HalfElementwiseMatchesTheF32Twin) {
         same(maximum(a, b), maximum(af, bf), "maximum");
         EXPECT_EQ(greater(a, b).dtype(), Dtype::boolean);
         EXPECT_EQ(max_abs_diff(greater(a, b), greater(af, bf)), 0.0);
+        // Row kernels read half rows in place (here also through a head-split view) and round once.
+        Tensor x4 = transpose(astype(random::normal({2, 5, 3, 16}), d), {0, 2, 1, 3});
+        Tensor x4f = astype(x4, Dtype::f32);
+        Tensor wv = random::normal({16});
+        same(layer_norm(x4, wv, {}, 1e-5), layer_norm(x4f, wv, {}, 1e-5), "layer_norm");
+        same(rms_norm(x4, wv, 1e-6), rms_norm(x4f, wv, 1e-6), "rms_norm");
+        same(rope(x4, 8, false, 10000.0, 1.0, 3), rope(x4f, 8, false, 10000.0, 1.0, 3), "rope");
+        same(rope(x4, 16, true, 500.0, 0.5, 0), rope(x4f, 16, true, 500.0, 0.5, 0), "rope traditional");
+        same(softmax(x4, -1), softmax(x4f, -1), "softmax");
+        same(softmax(x4, 1), softmax(x4f, 1), "softmax inner axis");
         // f32 with a half operand promotes to f32.
         EXPECT_EQ(add(af, b).dtype(), Dtype::f32);
         EXPECT_EQ(max_abs_diff(add(af, b), add(af, bf)), 0.0);

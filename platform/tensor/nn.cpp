@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "platform/runtime/row_pool.h"
+#include "platform/tensor/kernels/half.h"
+#include "platform/tensor/kernels/rows.h"
 #include "platform/tensor/kernels/math.h"
 #include "platform/tensor/kernels/strided.h"
 #include "platform/tensor/ops.h"
@@ -41,25 +43,6 @@ Tensor glu(Tensor const& x, int axis) {
 
 namespace {
 
-// Applies fn(row_in, row_out, n) to each row of the last axis of x (as f32), on the row pool.
-template <class Fn>
-Tensor map_rows(Tensor const& x, Fn&& fn) {
-    Tensor xf = contiguous(astype(x, Dtype::f32));
-    int64_t n = xf.ndim() ? xf.shape(-1) : 1;
-    int64_t rows = n ? xf.size() / n : 0;
-    Tensor out = empty(xf.shape(), Dtype::f32);
-    float const* in = xf.data<float const>();
-    float* o = out.data<float>();
-    auto run = [&](int64_t b, int64_t e) {
-        for (int64_t r = b; r < e; ++r) fn(in + r * n, o + r * n, n);
-    };
-    if (rows * n >= kernels::kParallelElements && rows > 1)
-        runtime::row_pool().parallel_for(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, n)), run);
-    else
-        run(0, rows);
-    return out;
-}
-
 std::vector<float> param_or(std::optional<Tensor> const& t, int64_t n, float fill, char const* what) {
     if (!t) return std::vector<float>(size_t(n), fill);
     TENSOR_CHECK(t->size() == n, "{} has {} elements for a last axis of {}", what, t->size(), n);
@@ -73,7 +56,7 @@ Tensor layer_norm(Tensor const& x, std::optional<Tensor> const& weight, std::opt
     std::vector<float> w = param_or(weight, n, 1.0f, "layer_norm weight");
     std::vector<float> b = param_or(bias, n, 0.0f, "layer_norm bias");
     float e = float(eps);
-    Tensor out = map_rows(x, [&](float const* in, float* o, int64_t len) {
+    Tensor out = kernels::map_rows(x, [&](float const* in, float* o, int64_t len) {
         float s = 0;
         for (int64_t i = 0; i < len; ++i) s += in[i];
         float mean = s / float(len);
@@ -103,7 +86,7 @@ Tensor rms_norm(Tensor const& x, std::optional<Tensor> const& weight, double eps
     int64_t n = x.shape(-1);
     std::vector<float> w = param_or(weight, n, 1.0f, "rms_norm weight");
     float e = float(eps);
-    Tensor out = map_rows(x, [&](float const* in, float* o, int64_t len) {
+    Tensor out = kernels::map_rows(x, [&](float const* in, float* o, int64_t len) {
         float s = 0;
         for (int64_t i = 0; i < len; ++i) s += in[i] * in[i];
         float inv = 1.0f / std::sqrt(s / float(len) + e);
@@ -178,36 +161,26 @@ Tensor rope(Tensor const& x, int dims, bool traditional, std::optional<double> b
             cs[p * half + i] = std::cos(theta);
             sn[p * half + i] = std::sin(theta);
         }
-    Tensor xf = contiguous(astype(x, Dtype::f32));
-    Tensor out = empty(xf.shape(), Dtype::f32);
-    int64_t rows = xf.size() / d;
-    float const* in = xf.data<float const>();
-    float* o = out.data<float>();
-    auto run = [&](int64_t b, int64_t e) {
-        for (int64_t r = b; r < e; ++r) {
-            float const* xi = in + r * d;
-            float* yo = o + r * d;
-            int64_t p = r % l;
-            float const* c = cs.data() + p * half;
-            float const* s = sn.data() + p * half;
-            if (traditional) {
-                for (int i = 0; i < half; ++i) {
-                    float a = xi[2 * i], bb = xi[2 * i + 1];
-                    yo[2 * i] = a * c[i] - bb * s[i];
-                    yo[2 * i + 1] = a * s[i] + bb * c[i];
-                }
-            } else {
-                for (int i = 0; i < half; ++i) {
-                    float a = xi[i], bb = xi[i + half];
-                    yo[i] = a * c[i] - bb * s[i];
-                    yo[i + half] = a * s[i] + bb * c[i];
-                }
+    // Row r of the flattened [..., L, D] input sits at position r % L.
+    Tensor out = kernels::map_rows(x, [&](float const* xi, float* yo, int64_t, int64_t r) {
+        int64_t p = r % l;
+        float const* c = cs.data() + p * half;
+        float const* s = sn.data() + p * half;
+        if (traditional) {
+            for (int i = 0; i < half; ++i) {
+                float a = xi[2 * i], bb = xi[2 * i + 1];
+                yo[2 * i] = a * c[i] - bb * s[i];
+                yo[2 * i + 1] = a * s[i] + bb * c[i];
             }
-            for (int64_t i = dims; i < d; ++i) yo[i] = xi[i];
+        } else {
+            for (int i = 0; i < half; ++i) {
+                float a = xi[i], bb = xi[i + half];
+                yo[i] = a * c[i] - bb * s[i];
+                yo[i + half] = a * s[i] + bb * c[i];
+            }
         }
-    };
-    if (xf.size() >= kernels::kParallelElements) runtime::row_pool().parallel_for(rows, 64, run);
-    else run(0, rows);
+        for (int64_t i = dims; i < d; ++i) yo[i] = xi[i];
+    });
     return astype(out, is_floating(x.dtype()) ? x.dtype() : Dtype::f32);
 }
 

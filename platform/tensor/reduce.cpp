@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "platform/tensor/kernels/math.h"
+#include "platform/tensor/kernels/rows.h"
 #include "platform/tensor/kernels/strided.h"
 #include "platform/tensor/ops.h"
 
@@ -296,7 +297,6 @@ void softmax_rows(float const* in, float* out, int64_t rows, int64_t n) {
 Tensor softmax(Tensor const& x, int axis, bool precise) {
     int a = normalize_axis(axis, x.ndim());
     Tensor moved = moveaxis(x, a, -1);
-    Tensor xf = contiguous(astype(moved, Dtype::f32));
     if (!precise && is_half(x.dtype())) {
         // Each step rounded to the input type, as a kernel computing in half precision would.
         Tensor xh = astype(moved, x.dtype());
@@ -305,9 +305,8 @@ Tensor softmax(Tensor const& x, int axis, bool precise) {
         Tensor s = sum(e, -1, true);
         return moveaxis(divide(e, s), -1, a);
     }
-    int64_t n = xf.ndim() == 0 ? 1 : xf.shape(-1);
-    Tensor out = empty(xf.shape(), Dtype::f32);
-    softmax_rows(xf.data<float const>(), out.data<float>(), n == 0 ? 0 : xf.size() / n, n);
+    // Rows of the last axis are read in place (half rows widened one at a time).
+    Tensor out = kernels::map_rows(moved, [](float const* p, float* o, int64_t n) { softmax_rows(p, o, 1, n); });
     return moveaxis(astype(out, float_result(x.dtype())), -1, a);
 }
 
