@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/fs/fs.h"
+#include "platform/media/media_input.h"
 #include "platform/process/process.h"
 #include "src/media_tools/temp_files.h"
 #include "src/media_tools/text_util.h"
@@ -27,15 +27,12 @@ std::optional<std::string> trimmed_afix(SourceSlice const& slice) {
 std::string ffmpeg_file_arg(std::filesystem::path const& path) { return "file:" + path.string(); }
 
 platform::Result<void> check_ffmpeg_input(std::filesystem::path const& path) {
+    // A missing input keeps the tools' own text; everything else is the rule libav inputs follow.
     struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
-        if (!path.empty() && errno != ENOENT && errno != ENOTDIR) {
-            return platform::fail("{}: {}", path.string(), std::strerror(errno));
-        }
+    if (path.empty() || (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))) {
         return platform::fail("audio input not found: {}", path.string());
     }
-    if (!S_ISREG(info.st_mode)) return platform::fail("'{}' is not a regular file", path.string());
-    return {};
+    return platform::media::check_media_input(path);
 }
 
 platform::Result<std::vector<std::string>> ffmpeg_input_args(std::filesystem::path const& path) {

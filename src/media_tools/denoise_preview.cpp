@@ -131,7 +131,6 @@ platform::Result<std::string> denoise_segment_preview(DenoiseRequest const& requ
     auto const filter = TRY(denoise_filter(request.n, request.r, request.m));
     auto const source = resolve_project_path(request.project_dir, request.source_rel_path);
     auto const input = TRY(audio_snippets::ffmpeg_input_args(source));
-    std::error_code error;
     auto const ffmpeg = TRY(utils::ffmpeg_path_prepared());
 
     emit("segment:process:queued", event_payload(request, nullptr, nullptr, nullptr));
@@ -157,13 +156,11 @@ platform::Result<std::string> denoise_segment_preview(DenoiseRequest const& requ
         command.args.insert(command.args.end(),
                             {"-vn", "-af", filter, "-ac", "1", "-ar", std::to_string(kDenoiseSampleRate), "-c:a",
                              "pcm_s16le", "-f", "wav", "-y", audio_snippets::ffmpeg_file_arg(temp)});
-        auto ran = run_denoise(command, temp, request, *flag, emit);
-        if (!ran) {
-            fs::remove(temp, error);
-            return ran;
-        }
-        fs::rename(temp, out, error);
-        if (error) return platform::fail("failed to move {} into place: {}", out.string(), error.message());
+        media_temp::RemoveOnFailure cleanup;
+        cleanup.add(temp);
+        TRY_VOID(run_denoise(command, temp, request, *flag, emit));
+        TRY_VOID(audio_snippets::move_into_place(temp, out));
+        cleanup.keep();
         return {};
     };
     if (auto done = work(); !done) {

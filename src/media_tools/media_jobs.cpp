@@ -74,18 +74,15 @@ bool flag_of(Json const& stream, char const* key) {
 // extract under the name the project records.
 platform::Result<void> run_into(std::string const& what, platform::process::Command command, fs::path const& target) {
     auto const temp = media_temp::temporary_beside(target);
+    media_temp::RemoveOnFailure cleanup;
+    cleanup.add(temp);
     command.args.push_back("-y");
     command.args.push_back(audio_snippets::ffmpeg_file_arg(temp));
     auto output = platform::process::run(command);
     if (!output) return platform::fail("{} failed: {}", what, output.error());
-    if (!output->success()) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return std::unexpected(tool_failure(what, *output));
-    }
-    std::error_code error;
-    fs::rename(temp, target, error);
-    if (error) return platform::fail("failed to move {} into place: {}", target.string(), error.message());
+    if (!output->success()) return std::unexpected(tool_failure(what, *output));
+    TRY_VOID(audio_snippets::move_into_place(temp, target));
+    cleanup.keep();
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "src/media_tools/wav_chunks.h"
 
+#include "src/media_tools/temp_files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,8 +92,7 @@ platform::Result<void> join_pcm16(std::vector<fs::path> const& parts, fs::path c
     if (total > std::numeric_limits<uint32_t>::max() - 36) {
         return platform::fail("audio too long for a WAV file: {} bytes", total);
     }
-    auto temp = out;
-    temp.replace_filename(fmt::format(".{}.{}.join.wav", out.stem().string(), ::getpid()));
+    auto const temp = media_temp::temporary_beside(out);
     Fd output{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (output.fd < 0) return platform::fail("failed to create {}: {}", temp.string(), errno_text(errno));
     auto fail_cleanup = [&](std::string message) -> platform::Result<void> {
