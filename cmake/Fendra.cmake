@@ -63,3 +63,34 @@ function(fendra_finish_test_binaries)
             PROPERTIES LABELS slow DISCOVERY_TIMEOUT 60)
     endforeach()
 endfunction()
+
+# Every target defined in `dir` and the folders below it.
+function(fendra_collect_targets dir out)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(sub ${subdirs})
+        fendra_collect_targets(${sub} sub_targets)
+        list(APPEND targets ${sub_targets})
+    endforeach()
+    set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The sanitizer build: the listed libraries lose their instrumentation, and every executable gets
+# the runtimes' default options (cmake/sanitizer_options.cpp).
+function(fendra_finish_sanitizer_build)
+    foreach(target ${FENDRA_UNSANITIZED_TARGETS})
+        if(TARGET ${target})
+            target_compile_options(${target} PRIVATE -fno-sanitize=all)
+        endif()
+    endforeach()
+    fendra_collect_targets(${CMAKE_SOURCE_DIR} all_targets)
+    foreach(target ${all_targets})
+        get_target_property(type ${target} TYPE)
+        if(type STREQUAL "EXECUTABLE")
+            target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+            set_property(SOURCE ${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp TARGET_DIRECTORY ${target}
+                         APPEND PROPERTY COMPILE_DEFINITIONS
+                         FENDRA_SANITIZER_SUPPRESSIONS_DIR="${CMAKE_SOURCE_DIR}/cmake")
+        endif()
+    endforeach()
+endfunction()
