@@ -152,6 +152,15 @@ std::vector<Row> built_rows() {
          }},
         {"cancel_segment_job", [](fs::path const&, Json const&) { return Json{{"jobId", "job-2"}}; },
          [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"ok", nullptr}})); }},
+        {"export_media", [](fs::path const&, Json const&) { return Json::object(); },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "previewserveRequest is required"}})); }},
+        {"cancel_export_job", [](fs::path const&, Json const&) { return Json{{"jobId", "export-job"}}; },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"ok", nullptr}})); }},
+        {"previewserve_debug_export_session_media",
+         [](fs::path const& p, Json const&) { return Json{{"projectPath", p.string()}}; },
+         [](Json const& a, fs::path const&) {
+             EXPECT_EQ(a, (Json{{"error", "no previewserve session selected and no graph provided"}}));
+         }},
         // The hub refuses every request: the job ends by failing, and the process lives on.
         {"download_model",
          [](fs::path const&, Json const&) {
