@@ -1,4 +1,5 @@
 #include "platform/shell/app.h"
+#include "platform/shell/payload_nesting.h"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -141,6 +142,10 @@ void App::invoke(Invocation invocation) {
 
 void App::handle_invocation(Invocation invocation) {
     std::string_view command = invocation.command;
+    if (!invocation.payload.is_bytes && value_nesting_depth(invocation.payload.json) > kMaxPayloadNesting) {
+        invocation.responder.reject(Json(payload_too_deep_message(command)));
+        return;
+    }
     constexpr std::string_view kPluginPrefix = "plugin:";
     if (command.starts_with(kPluginPrefix)) {
         auto rest = command.substr(kPluginPrefix.size());

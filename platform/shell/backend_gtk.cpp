@@ -16,6 +16,7 @@
 #include "platform/shell/app.h"
 #include "platform/shell/gtk/asset_scope.h"
 #include "platform/shell/gtk/bridge_script.h"
+#include "platform/shell/payload_nesting.h"
 #include "platform/shell/gtk/single_instance.h"
 
 namespace platform::shell {
@@ -645,6 +646,11 @@ private:
         };
         if (!jsc_value_is_string(value)) return invalid("not a string");
         char* raw = jsc_value_to_string(value);
+        // The envelope adds one level above the payload; App::invoke checks the payload itself.
+        if (text_nesting_depth(raw) > kMaxPayloadNesting + 1) {
+            g_free(raw);
+            return invalid(fmt::format("nested deeper than {} levels", kMaxPayloadNesting));
+        }
         Json message = Json::parse(raw, nullptr, false);
         g_free(raw);
         if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {

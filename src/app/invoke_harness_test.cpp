@@ -50,5 +50,42 @@ TEST(InvokeHarness, OneCommandFromTheArguments) {
     EXPECT_NE(bad->stderr_bytes.find("JSON-ARGS is not valid JSON"), std::string::npos);
 }
 
+TEST(InvokeHarness, DeeplyNestedArgumentsAreRefusedWithAMessage) {
+    auto dir = platform::fs::TempDir::create("invoke-test");
+    ASSERT_TRUE(dir);
+    std::string deep = "{\"name\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}";
+    auto argument = platform::process::run(
+        {.program = harness(), .args = {"--app-data", dir->path().string(), "greet", deep}});
+    ASSERT_TRUE(argument);
+    EXPECT_FALSE(argument->signal) << "ended by signal " << argument->signal.value_or(0);
+    EXPECT_EQ(argument->exit_code, 1);
+    EXPECT_NE(argument->stderr_bytes.find("the payload of greet nests deeper than 128 levels"), std::string::npos)
+        << argument->stderr_bytes;
+
+    auto script = platform::process::run({.program = harness(),
+                                          .args = {"--app-data", dir->path().string()},
+                                          .stdin_bytes = "{\"cmd\":\"greet\",\"args\":" + deep + "}\n" +
+                                                         R"({"cmd":"greet","args":{"name":"Ada"}})" "\n"});
+    ASSERT_TRUE(script);
+    EXPECT_FALSE(script->signal) << "ended by signal " << script->signal.value_or(0);
+    EXPECT_EQ(script->exit_code, 1);
+    EXPECT_NE(script->stderr_bytes.find("script line refused (nested deeper than 128 levels)"), std::string::npos)
+        << script->stderr_bytes.substr(0, 300);
+    EXPECT_EQ(script->stdout_bytes, "{\"ok\":\"Hello, Ada! Greetings from Fendra.\"}\n");
+}
+
+TEST(InvokeHarness, AHugeTimeoutWaitsForTheAnswer) {
+    auto dir = platform::fs::TempDir::create("invoke-test");
+    ASSERT_TRUE(dir);
+    for (std::string timeout : {"9300000000", "9223372036854775807", "99999999999999999999999"}) {
+        auto out = platform::process::run({.program = harness(),
+                                           .args = {"--app-data", dir->path().string(), "--timeout", timeout, "greet",
+                                                    R"({"name":"Ada"})"}});
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->exit_code, 0) << timeout << ": " << out->stderr_bytes;
+        EXPECT_EQ(out->stdout_bytes, "{\"ok\":\"Hello, Ada! Greetings from Fendra.\"}\n") << timeout;
+    }
+}
+
 }  // namespace
 }  // namespace fendra_lib

@@ -6,6 +6,7 @@
 //   fendra-invoke [--app-data DIR] [--timeout SECONDS] < script.jsonl   (lines {"cmd": NAME, "args": {...}})
 //
 // Exit status 0 when every command answered (an error answer counts as an answer), 1 otherwise.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/shell/headless_driver.h"
+#include "platform/shell/payload_nesting.h"
 #include "src/app/startup.h"
 
 namespace {
@@ -24,6 +26,9 @@ namespace {
 using platform::shell::Json;
 
 std::mutex g_output_mutex;
+
+// Waits at least this long are waits without limit (the steady clock's nanoseconds reach ~292 years).
+constexpr std::chrono::seconds kLongestTimeout{std::chrono::hours(24 * 365 * 100)};
 
 void print_line(Json const& line) {
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -56,7 +61,9 @@ bool run_call(platform::shell::App& app, Call const& call, std::chrono::seconds 
     invocation.window_label = invocation.webview_label = "main";
     invocation.responder = platform::shell::Responder([promise](platform::shell::Answer a) { promise->set_value(std::move(a)); });
     app.invoke(std::move(invocation));
-    if (future.wait_for(timeout) != std::future_status::ready) {
+    bool ready = timeout >= kLongestTimeout ? (future.wait(), true)
+                                            : future.wait_for(timeout) == std::future_status::ready;
+    if (!ready) {
         std::fprintf(stderr, "fendra-invoke: no answer to %s within %lld s\n", call.command.c_str(),
                      static_cast<long long>(timeout.count()));
         return false;
@@ -67,6 +74,11 @@ bool run_call(platform::shell::App& app, Call const& call, std::chrono::seconds 
 }
 
 std::optional<Call> parse_script_line(std::string const& line, std::string& error) {
+    // The line adds one level above the arguments.
+    if (platform::shell::text_nesting_depth(line) > platform::shell::kMaxPayloadNesting + 1) {
+        error = fmt::format("nested deeper than {} levels", platform::shell::kMaxPayloadNesting);
+        return std::nullopt;
+    }
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
         error = "not a JSON object";
@@ -92,9 +104,12 @@ int main(int argc, char** argv) {
             app_data = std::filesystem::absolute(argv[++i]);
         } else if (arg == "--timeout" && i + 1 < argc) {
             char* end = nullptr;
-            long seconds = std::strtol(argv[++i], &end, 10);
+            errno = 0;
+            long long seconds = std::strtoll(argv[++i], &end, 10);
             if (!end || *end || seconds <= 0) usage_error("--timeout takes a positive number of seconds");
-            timeout = std::chrono::seconds(seconds);
+            // A wait longer than the clock can count (or than strtoll can read) is a wait without limit.
+            timeout = errno == ERANGE || seconds > kLongestTimeout.count() ? kLongestTimeout
+                                                                           : std::chrono::seconds(seconds);
         } else if (arg == "--help" || arg == "-h") {
             usage_error("help");
         } else if (arg.starts_with("--")) {
@@ -109,6 +124,8 @@ int main(int argc, char** argv) {
         if (positional.size() > 2) usage_error("expected NAME and at most one JSON-ARGS");
         Json args = Json::object();
         if (positional.size() == 2) {
+            if (platform::shell::text_nesting_depth(positional[1]) > platform::shell::kMaxPayloadNesting)
+                usage_error(platform::shell::payload_too_deep_message(positional[0]));
             args = Json::parse(positional[1], nullptr, false);
             if (args.is_discarded()) usage_error("JSON-ARGS is not valid JSON");
         }
