@@ -28,13 +28,11 @@ bool is_file(fs::path const& path) {
     return fs::is_regular_file(path, ec);
 }
 
+// A revision file is a few bytes; a FIFO or a device in its place reads as no revision at all.
 std::optional<std::string> read_text(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
+    auto text = platform::fs::read_regular_file(path, {.max_bytes = 4096});
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 bool revisions_match(std::string const& stored, std::string const& wanted) {

@@ -1,6 +1,7 @@
 #include "src/models/storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -70,6 +71,16 @@ TEST(IsModelDownloaded, MissingDirectoryAndFfmpegTools) {
     fs::remove(tools / "ffprobe");
     write(tools / "ffprobe", "x");
     EXPECT_TRUE(is_model_downloaded(dir.path(), member("ffmpeg-binaries", "1")));
+}
+
+// A FIFO in place of the revision file answers "not downloaded" at once instead of blocking the
+// model listing.
+TEST(IsModelDownloaded, RevisionFileThatIsAFifo) {
+    auto dir = platform::fs::TempDir::create("storage-fifo").value();
+    auto model = dir.path() / "models" / "m";
+    fs::create_directories(model);
+    ASSERT_EQ(::mkfifo((model / kRevisionFileName).c_str(), 0600), 0);
+    EXPECT_FALSE(is_model_downloaded(dir.path(), member("m", "1")));
 }
 
 TEST(WriteModelRevisionFile, TrimsAndCreatesDirectory) {
