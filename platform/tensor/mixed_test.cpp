@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tensor/nn.h"
+#include "platform/tensor/quantized.h"
 #include "platform/tensor/random.h"
 #include "platform/tensor/safetensors.h"
 #include "platform/tensor/tensor.h"
@@ -109,6 +110,28 @@ TEST(TensorMixed, HalfElementwiseMatchesTheF32Twin) {
         // f32 with a half operand promotes to f32.
         EXPECT_EQ(add(af, b).dtype(), Dtype::f32);
         EXPECT_EQ(max_abs_diff(add(af, b), add(af, bf)), 0.0);
+    }
+}
+
+TEST(TensorMixed, QuantisedHalfScalesConvertOncePerWeight) {
+    random::seed(5);
+    Tensor x = random::normal({3, 128});
+    for (int round = 0; round < 3; ++round) {
+        for (Dtype sd : {Dtype::f16, Dtype::bf16}) {
+            // A fresh weight each round: a cache keyed on a freed weight must not answer for it.
+            QuantizedWeight q = quantize(random::normal({40, 128}), 64, 4);
+            q.scales = astype(q.scales, sd);
+            q.biases = astype(q.biases, sd);
+            Tensor want = matmul(x, transpose(dequantize(q)));
+            for (int64_t m : {1, 3}) {
+                Tensor xm = slice(x, 0, 0, m);
+                for (int call = 0; call < 2; ++call)
+                    expect_close(quantized_matmul(xm, q), slice(want, 0, 0, m), "quantised half scales", 1e-4);
+            }
+        }
+        QuantizedWeight mx = quantize(random::normal({24, 64}), 32, 4, QuantMode::mxfp4);
+        expect_close(quantized_matmul(x.shape(-1) == 64 ? x : slice(x, 1, 0, 64), mx),
+                     matmul(slice(x, 1, 0, 64), transpose(dequantize(mx))), "mxfp4", 1e-4);
     }
 }
 

@@ -3,6 +3,9 @@
 #include <cblas.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
@@ -15,12 +18,66 @@ namespace {
 constexpr float kE2M1[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
                              -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
 
+
+// The f32 scales and biases (or mxfp4 scale values) derived from a weight's stored ones, kept
+// while the stored tensors live so each weight converts them once rather than on every call.
+// Entries hold weak references to the sources, so the cache never keeps a weight alive.
+struct DerivedScales {
+    std::weak_ptr<Storage> scales_src, biases_src;
+    Tensor scales, biases;  // f32, contiguous
+    std::vector<float> mx;
+};
+
+struct ScalesKey {
+    Storage const* scales;
+    int64_t scales_offset;
+    Storage const* biases;
+    int64_t biases_offset;
+    auto operator<=>(ScalesKey const&) const = default;
+};
+
 struct Plan {
     int64_t rows, n;          // logical [rows, n] after flattening leading axes
     Tensor packed;            // u32 [rows, n * bits / 32], contiguous
     Tensor scales, biases;    // f32 [rows, n / g], contiguous (biases null for mxfp4)
-    std::vector<float> mx;    // mxfp4 scale values per (row, group)
+    std::shared_ptr<DerivedScales const> derived;  // converted scales, shared per weight
+    float const* mx() const { return derived->mx.data(); }  // mxfp4 scale values per (row, group)
 };
+
+std::shared_ptr<DerivedScales const> derived_scales(QuantizedWeight const& q, int64_t rows) {
+    static std::mutex mutex;
+    static std::map<ScalesKey, std::shared_ptr<DerivedScales const>> cache;
+    bool affine = q.mode == QuantMode::affine;
+    ScalesKey key{q.scales.storage().get(), q.scales.offset(), affine ? q.biases.storage().get() : nullptr,
+                  affine ? q.biases.offset() : 0};
+    auto alive = [&](DerivedScales const& d) {
+        return d.scales_src.lock() == q.scales.storage() && (!affine || d.biases_src.lock() == q.biases.storage());
+    };
+    {
+        std::lock_guard lock(mutex);
+        auto it = cache.find(key);
+        if (it != cache.end() && alive(*it->second)) {
+            DerivedScales const& d = *it->second;
+            int64_t count = affine ? d.scales.size() : int64_t(d.mx.size());
+            if (count == q.scales.size()) return it->second;
+        }
+    }
+    auto d = std::make_shared<DerivedScales>();
+    d->scales_src = q.scales.storage();
+    if (affine) {
+        d->biases_src = q.biases.storage();
+        d->scales = contiguous(reshape(astype(q.scales, Dtype::f32), {rows, -1}));
+        d->biases = contiguous(reshape(astype(q.biases, Dtype::f32), {rows, -1}));
+    } else {
+        std::vector<uint8_t> sc = contiguous(q.scales).to_vector<uint8_t>();
+        d->mx.resize(sc.size());
+        for (size_t i = 0; i < sc.size(); ++i) d->mx[i] = std::ldexp(1.0f, int(sc[i]) - 127);
+    }
+    std::lock_guard lock(mutex);
+    std::erase_if(cache, [](auto const& e) { return e.second->scales_src.expired(); });
+    cache[key] = d;
+    return d;
+}
 
 Plan make_plan(QuantizedWeight const& q) {
     Plan p;
@@ -28,14 +85,17 @@ Plan make_plan(QuantizedWeight const& q) {
     p.n = words * 32 / q.bits;
     p.rows = q.weight.size() / std::max<int64_t>(1, words);
     p.packed = contiguous(reshape(q.weight, {p.rows, words}));
-    if (q.mode == QuantMode::affine) {
-        p.scales = contiguous(reshape(astype(q.scales, Dtype::f32), {p.rows, -1}));
-        p.biases = contiguous(reshape(astype(q.biases, Dtype::f32), {p.rows, -1}));
-    } else {
-        std::vector<uint8_t> s = contiguous(q.scales).to_vector<uint8_t>();
-        p.mx.resize(s.size());
-        for (size_t i = 0; i < s.size(); ++i) p.mx[i] = std::ldexp(1.0f, int(s[i]) - 127);
+    bool f32_views = q.mode == QuantMode::affine && q.scales.dtype() == Dtype::f32 &&
+                     q.biases.dtype() == Dtype::f32 && q.scales.is_contiguous() && q.biases.is_contiguous();
+    if (f32_views) {
+        // Already what the kernels read: views, nothing to convert.
+        p.scales = reshape(q.scales, {p.rows, -1});
+        p.biases = reshape(q.biases, {p.rows, -1});
+        return p;
     }
+    p.derived = derived_scales(q, p.rows);
+    p.scales = p.derived->scales;
+    p.biases = p.derived->biases;
     return p;
 }
 
@@ -44,7 +104,7 @@ void dequant_row(Plan const& p, QuantizedWeight const& q, int64_t r, float* out)
     uint32_t const* w = p.packed.data<uint32_t const>() + r * (p.n * q.bits / 32);
     int64_t groups = p.n / q.group_size;
     if (q.mode == QuantMode::mxfp4) {
-        float const* s = p.mx.data() + r * groups;
+        float const* s = p.mx() + r * groups;
         for (int64_t i = 0; i < p.n; i += 8) {
             uint32_t word = w[i / 8];
             float sc = s[i / q.group_size];
@@ -224,7 +284,7 @@ Tensor quantized_matmul(Tensor const& x, QuantizedWeight const& q, bool transpos
                         ss[i] = xsum.data() + (i0 + i) * groups;
                     }
                     if (q.mode == QuantMode::mxfp4)
-                        kernels::mxfp4_row_dot(wp + r * words, p.mx.data() + r * groups, in, xs, nx, res);
+                        kernels::mxfp4_row_dot(wp + r * words, p.mx() + r * groups, in, xs, nx, res);
                     else
                         kernels::affine_row_dot(wp + r * words, p.scales.data<float const>() + r * groups,
                                                 p.biases.data<float const>() + r * groups, in, q.group_size, q.bits,
