@@ -21,6 +21,8 @@ struct OutputCase {
     char const* error = "";
 };
 
+void PrintTo(OutputCase const& c, std::ostream* os) { *os << c.name; }
+
 class ExportOutputPath : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(ExportOutputPath, Table) {

@@ -39,6 +39,8 @@ struct ReadCase {
     std::function<void(PreviewServeExportRequest const&)> check = {};
 };
 
+void PrintTo(ReadCase const& c, std::ostream* os) { *os << c.name; }
+
 class ExportRequestReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ExportRequestReading, Table) {

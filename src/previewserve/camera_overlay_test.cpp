@@ -20,6 +20,8 @@ struct ReadCase {
     char const* error;  // empty: read
 };
 
+void PrintTo(ReadCase const& c, std::ostream* os) { *os << c.name; }
+
 class CameraOverlayReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(CameraOverlayReading, Table) {
