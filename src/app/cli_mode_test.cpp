@@ -56,7 +56,7 @@ TEST(CommandLine, VersionHelpAndRefusedArguments) {
              {{"export"}, 1, "", "missing required CLI argument '--project'\n"},
              {{"export", "--project", "   "}, 1, "", "missing required CLI argument '--project'\n"},
              {{"transcribe"}, 1, "", "missing required CLI argument '--project'\n"},
-             {{"export", "--project", "./somewhere"}, 1, "", "Command-line export is not built yet\n"},
+             {{"export", "--project", "./somewhere"}, 1, "", "Failed to read project.json: No such file or directory\n"},
              {{"transcribe", "--project", "/abs"}, 1, "", "Command-line transcription is not built yet\n"},
          }) {
         auto r = run_fendra(home.path(), c.args);
