@@ -18,6 +18,7 @@ extern "C" {
 
 #include "platform/media/av_internal.h"
 #include "platform/media/image_convert.h"
+#include "platform/media/media_input.h"
 
 namespace platform::media {
 using av::CodecPtr;
@@ -26,10 +27,6 @@ using av::PacketPtr;
 
 namespace {
 
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
 struct SwsFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
@@ -38,23 +35,18 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
 constexpr int kMaxDecoderThreads = 4;
 
-// Opens a path from outside as a plain file: it must be a regular file, and libav may reach it
-// through the file protocol only (no URL scheme, device or pipe ever reaches a demuxer).
-Result<FormatPtr> open_regular_file(std::string const& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail("failed to open '{}': {}", path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("'{}' is not a regular file", path);
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* raw = nullptr;
-    std::string const url = "file:" + path;
-    int rc = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
+// Opens a path from outside as a plain file (the shared media-input check) and reads its
+// stream information.
+using InputPtr = std::unique_ptr<MediaInput>;
+Result<InputPtr> open_regular_file(std::string const& path) {
+    auto in = open_media_input(path);
+    if (!in) {
+        if (in.error().find(path) != std::string::npos) return std::unexpected(in.error());
+        return fail("failed to open '{}': {}", path, in.error());
+    }
+    int rc = avformat_find_stream_info((*in)->get(), nullptr);
     if (rc < 0) return fail("failed to open '{}': {}", path, av::error_text(rc));
-    FormatPtr fmt(raw);
-    if ((rc = avformat_find_stream_info(fmt.get(), nullptr)) < 0)
-        return fail("failed to open '{}': {}", path, av::error_text(rc));
-    return fmt;
+    return std::move(*in);
 }
 
 std::array<double, 6> display_matrix(AVStream const* stream) {
@@ -111,10 +103,10 @@ public:
         if (o.format != PixelFormat::Rgba && o.format != PixelFormat::Nv12)
             return fail("failed to open '{}': unsupported output format", path);
         m_fmt = TRY(open_regular_file(path));
-        if (o.stream_index < 0 || o.stream_index >= static_cast<int>(m_fmt->nb_streams) ||
-            m_fmt->streams[o.stream_index]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+        if (o.stream_index < 0 || o.stream_index >= static_cast<int>(m_fmt->get()->nb_streams) ||
+            m_fmt->get()->streams[o.stream_index]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
             return fail("failed to open '{}': stream {} is not a video stream", path, o.stream_index);
-        m_stream = m_fmt->streams[o.stream_index];
+        m_stream = m_fmt->get()->streams[o.stream_index];
         AVCodecParameters const* par = m_stream->codecpar;
         if (par->width < 1 || par->height < 1 || par->width > kMaxVideoSide || par->height > kMaxVideoSide)
             return fail("failed to open '{}': unsupported picture size {}x{}", path, par->width, par->height);
@@ -129,7 +121,7 @@ public:
             m_out_w = std::max(m_out_w & ~1, 2);
             m_out_h = std::max(m_out_h & ~1, 2);
         }
-        m_origin_s = m_fmt->start_time != AV_NOPTS_VALUE ? static_cast<double>(m_fmt->start_time) / AV_TIME_BASE : 0.0;
+        m_origin_s = static_cast<double>(m_fmt->timeline_origin_us()) / 1e6;
         m_start_ms = std::max(o.start_ms, 0.0);
         m_fps = rate_of(m_stream->avg_frame_rate) > 0 ? rate_of(m_stream->avg_frame_rate) : rate_of(m_stream->r_frame_rate);
         m_packet.reset(av_packet_alloc());
@@ -205,13 +197,13 @@ private:
         m_finished = false;
         if (m_seek_ms <= 0) {
             // From the very start: a seek to the first packet.
-            av_seek_frame(m_fmt.get(), m_stream->index, m_stream->start_time != AV_NOPTS_VALUE ? m_stream->start_time : 0,
+            av_seek_frame(m_fmt->get(), m_stream->index, m_stream->start_time != AV_NOPTS_VALUE ? m_stream->start_time : 0,
                           AVSEEK_FLAG_BACKWARD);
         } else {
             double const s = m_seek_ms / 1000.0 + m_origin_s;
             std::int64_t const ts = static_cast<std::int64_t>(std::floor(s / av_q2d(m_stream->time_base)));
-            if (av_seek_frame(m_fmt.get(), m_stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0)
-                av_seek_frame(m_fmt.get(), m_stream->index, 0, AVSEEK_FLAG_BACKWARD);
+            if (av_seek_frame(m_fmt->get(), m_stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0)
+                av_seek_frame(m_fmt->get(), m_stream->index, 0, AVSEEK_FLAG_BACKWARD);
         }
         avcodec_flush_buffers(m_dec.get());
     }
@@ -226,7 +218,7 @@ private:
             if (rc == AVERROR_EOF) return FramePtr{};
             if (rc != AVERROR(EAGAIN)) return fail("failed to decode '{}': {}", m_path, av::error_text(rc));
             if (m_eof_sent) return FramePtr{};
-            rc = av_read_frame(m_fmt.get(), m_packet.get());
+            rc = av_read_frame(m_fmt->get(), m_packet.get());
             if (rc < 0) {
                 // End of file or a truncated tail: flush what the decoder holds.
                 m_eof_sent = true;
@@ -307,7 +299,7 @@ private:
 
     std::string m_path;
     PixelFormat m_format = PixelFormat::Rgba;
-    FormatPtr m_fmt;
+    InputPtr m_fmt;
     AVStream* m_stream = nullptr;
     CodecPtr m_dec;
     PacketPtr m_packet;
@@ -336,7 +328,8 @@ Result<std::shared_ptr<Image const>> VideoFrame::picture() const {
 }
 
 Result<std::vector<VideoStreamInfo>> list_video_streams(std::string const& path) {
-    FormatPtr fmt = TRY(open_regular_file(path));
+    InputPtr input = TRY(open_regular_file(path));
+    AVFormatContext* fmt = input->get();
     std::vector<VideoStreamInfo> out;
     bool any_default = false;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {

@@ -32,7 +32,7 @@ struct VideoStreamInfo {
 };
 
 // Lists the video streams of a regular file, opened through the file protocol only.
-// Errors: "'{path}' is not a regular file", "failed to open '{path}': {why}".
+// Errors: the media-input check's texts ("'{path}' is not a regular file"), "failed to open '{path}': {why}".
 // Thread: any thread; no shared state.
 Result<std::vector<VideoStreamInfo>> list_video_streams(std::string const& path);
 
