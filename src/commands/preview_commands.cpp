@@ -1,7 +1,8 @@
 // Preview server: the 18 previewserve_* commands of the index (not previewserve_debug_export_session_media, which is export's).
-// The audio side is bound here; the video commands answer "not built yet" until the video side lands.
+// The pump and frame commands answer "not built yet" until their side lands.
 #include "src/commands/dispatcher.h"
 #include "src/previewserve/preview_server.h"
+#include "src/previewserve/video_config.h"
 
 namespace fendra::commands {
 
@@ -122,6 +123,40 @@ Result<Json> previewserve_debug_export_session_audio(CommandContext& context, Co
     return ps::debug_export_session_audio(*state, std::move(request));
 }
 
+Result<Json> previewserve_video_set_config(CommandContext& context, CommandArgs& args) {
+    auto state = TRY(context.state<ps::PreviewServeState>());
+    TRY(args.app_session_id());
+    ps::VideoSetConfigRequest request;
+    request.session_id = TRY(args.string("sessionId"));
+    // The sources always come from the session's graph: the paths are read and dropped.
+    TRY(args.string("baseVideoPath"));
+    TRY(args.optional_string("cameraVideoPath"));
+    request.width = TRY(args.u32("width"));
+    request.height = TRY(args.u32("height"));
+    request.camera_overlay = TRY(args.optional<ps::CameraOverlayOptions>("cameraOverlay"));
+    request.frame_format = TRY(args.optional<ps::video_render::VideoFrameFormat>("frameFormat"));
+    TRY_VOID(ps::video_set_config(*state, request));
+    return nullptr;
+}
+
+Result<Json> previewserve_video_set_view(CommandContext& context, CommandArgs& args) {
+    auto state = TRY(context.state<ps::PreviewServeState>());
+    TRY(args.app_session_id());
+    ps::VideoSetViewRequest request{
+        .session_id = TRY(args.string("sessionId")),
+        .available_width_css = TRY(args.optional_f64("availableWidthCss")),
+        .available_height_css = TRY(args.optional_f64("availableHeightCss")),
+        .position_ms = TRY(args.optional_u64("positionMs")),
+        .device_pixel_ratio = TRY(args.optional_f64("devicePixelRatio")),
+        .camera_overlay = TRY(args.optional<ps::CameraOverlayOptions>("cameraOverlay")),
+        .frame_format = TRY(args.optional<ps::video_render::VideoFrameFormat>("frameFormat")),
+    };
+    TRY(args.optional<ps::VideoOutputTarget>("outputTarget"));  // accepted, no effect
+    request.target_window_label = TRY(args.optional_string("targetWindowLabel"));
+    auto geometry = TRY(ps::video_set_view(*state, request));
+    return ps::geometry_json(geometry);
+}
+
 }  // namespace
 
 void register_preview_commands(CommandTable& table) {
@@ -139,6 +174,8 @@ void register_preview_commands(CommandTable& table) {
     table.bind_sync("previewserve_transport_seek", previewserve_transport_seek);
     table.bind_sync("previewserve_audio_is_ready_for_position", previewserve_audio_is_ready_for_position);
     table.bind_sync("previewserve_debug_export_session_audio", previewserve_debug_export_session_audio);
+    table.bind_sync("previewserve_video_set_config", previewserve_video_set_config);
+    table.bind_sync("previewserve_video_set_view", previewserve_video_set_view);
 }
 
 }  // namespace fendra::commands

@@ -14,6 +14,7 @@
 #include "src/effects/zoom_simulator.h"
 #include "src/previewserve/audio/audio_engine.h"
 #include "src/previewserve/graph.h"
+#include "src/previewserve/video_config_types.h"
 
 namespace platform::shell {
 class App;
@@ -58,6 +59,10 @@ struct PreviewServeInner {
     std::map<std::string, PreviewServeGraphV1> graphs;
     std::map<std::string, std::shared_ptr<effects::zoom::GlobalZoomSimulator const>> zoom_simulators;
     bool clock_emitter_started = false;
+    // Video side: each session's configuration (removed with the session) and the display sizes
+    // of measured sources by path.
+    std::map<std::string, VideoPumpConfig> video_configs;
+    std::map<std::string, DisplayInfoCacheEntry> display_info_cache;
 };
 
 // The shared preview-server state, registered once at setup and handed to every preview-server

@@ -105,6 +105,7 @@ Json close_session(PreviewServeState& state, std::string const& id) {
         inner.graphs.erase(id);
         inner.focus_ms_by_session.erase(id);
         inner.zoom_simulators.erase(id);
+        inner.video_configs.erase(id);
         if (inner.foreground_session_id == id) inner.foreground_session_id.reset();
         if (inner.audio_graph_session_id == id) inner.audio_graph_session_id.reset();
     });
@@ -251,7 +252,11 @@ Result<ExportContext> resolve_export_context(PreviewServeState& state, std::opti
         std::optional<std::string> key;
         if (session_id && !trim(*session_id).empty()) key = trim(*session_id);
         else if (inner.foreground_session_id) key = inner.foreground_session_id;
-        // A session's stored camera options join here once sessions keep a video configuration.
+        // Without given options, the session's stored video configuration supplies them.
+        if (!camera && key) {
+            auto config = inner.video_configs.find(*key);
+            if (config != inner.video_configs.end()) camera = config->second.camera_overlay;
+        }
         if (graph) return ExportContext{key.value_or("manual"), std::move(*graph), std::move(camera)};
         if (!key) return platform::fail("no previewserve session selected and no graph provided");
         auto it = inner.graphs.find(*key);

@@ -51,7 +51,7 @@ struct ExportContext {
 };
 // What an export works from, under the state's lock: the session key (the given id trimmed, else
 // the foreground session, else "manual"), the given graph or a copy of the session's stored one,
-// and the given camera options, else the session's stored ones, else none.
+// and the given camera options, else those of the session's video configuration, else none.
 Result<ExportContext> resolve_export_context(PreviewServeState& state, std::optional<std::string> session_id,
                                              std::optional<PreviewServeGraphV1> graph,
                                              std::optional<video_render::CameraOverlayOptions> camera = std::nullopt);
