@@ -1,8 +1,12 @@
 #include "platform/tensor/nn.h"
 
+#include <cblas.h>
+
 #include <cmath>
 
 #include "platform/runtime/row_pool.h"
+#include "platform/tensor/blas.h"
+#include "platform/tensor/kernels/gemm_mixed.h"
 #include "platform/tensor/kernels/half.h"
 #include "platform/tensor/kernels/rows.h"
 #include "platform/tensor/kernels/math.h"
@@ -107,15 +111,69 @@ Tensor group_norm(Tensor const& x, int groups, std::optional<Tensor> const& weig
     TENSOR_CHECK(x.ndim() >= 2, "group_norm needs [B, ..., C], got {}", shape_string(x.shape()));
     int64_t c = x.shape(-1);
     TENSOR_CHECK(groups > 0 && c % groups == 0, "group_norm: {} channels in {} groups", c, groups);
-    Tensor xf = astype(x, Dtype::f32);
-    Shape gshape = {x.shape()[0], -1, groups, c / groups};
-    Tensor g = reshape(xf, gshape);
-    Tensor m = mean(g, {1, 3}, true);
-    Tensor v = var(g, {1, 3}, true);
-    Tensor y = reshape(multiply(subtract(g, m), rsqrt(add(v, scalar(eps)))), x.shape());
-    if (weight) y = multiply(y, *weight);
-    if (bias) y = add(y, *bias);
-    return astype(y, is_floating(x.dtype()) ? x.dtype() : Dtype::f32);
+    std::vector<float> w = param_or(weight, c, 1.0f, "group_norm weight");
+    std::vector<float> bv = param_or(bias, c, 0.0f, "group_norm bias");
+    Tensor xf = contiguous(astype(x, Dtype::f32));
+    int64_t nb = x.shape(0), positions = nb ? xf.size() / (nb * c) : 0, cg = c / groups;
+    float const* xp = xf.data<float const>();
+    // Pass 1: per item and group, the sum and sum of squares (f64) over chunks of positions.
+    int64_t chunk = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, c));
+    int64_t chunks = (positions + chunk - 1) / chunk;
+    std::vector<double> part(size_t(nb * chunks * groups * 2), 0.0);
+    auto stats = [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+            int64_t bi = t / chunks, ch = t % chunks;
+            double* acc = part.data() + t * groups * 2;
+            for (int64_t p = ch * chunk; p < std::min(positions, (ch + 1) * chunk); ++p) {
+                float const* row = xp + (bi * positions + p) * c;
+                for (int g = 0; g < groups; ++g) {
+                    float s = 0, q = 0;
+                    for (int64_t j = g * cg; j < (g + 1) * cg; ++j) {
+                        s += row[j];
+                        q += row[j] * row[j];
+                    }
+                    acc[2 * g] += s;
+                    acc[2 * g + 1] += q;
+                }
+            }
+        }
+    };
+    runtime::row_pool().parallel_for(nb * chunks, 1, stats);
+    // Per (item, channel): y = x * scale + shift folds the statistics and the affine.
+    std::vector<float> scale(size_t(nb * c)), shift(size_t(nb * c));
+    double count = double(positions * cg);
+    for (int64_t bi = 0; bi < nb; ++bi)
+        for (int g = 0; g < groups; ++g) {
+            double s = 0, q = 0;
+            for (int64_t ch = 0; ch < chunks; ++ch) {
+                s += part[size_t(((bi * chunks + ch) * groups + g) * 2)];
+                q += part[size_t(((bi * chunks + ch) * groups + g) * 2 + 1)];
+            }
+            double mean = count > 0 ? s / count : 0.0;
+            double var = count > 0 ? std::max(0.0, q / count - mean * mean) : 0.0;
+            double inv = 1.0 / std::sqrt(var + eps);
+            for (int64_t j = g * cg; j < (g + 1) * cg; ++j) {
+                scale[size_t(bi * c + j)] = float(inv * w[size_t(j)]);
+                shift[size_t(bi * c + j)] = float(bv[size_t(j)] - mean * inv * w[size_t(j)]);
+            }
+        }
+    // Pass 2: the normalised output.
+    Tensor out = empty(xf.shape(), Dtype::f32);
+    float* o = out.data<float>();
+    auto apply = [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+            int64_t bi = r / std::max<int64_t>(1, positions);
+            float const* sc = scale.data() + bi * c;
+            float const* sh = shift.data() + bi * c;
+            float const* row = xp + r * c;
+            float* orow = o + r * c;
+            for (int64_t j = 0; j < c; ++j) orow[j] = row[j] * sc[j] + sh[j];
+        }
+    };
+    int64_t rows = nb * positions;
+    if (rows * c >= kernels::kParallelElements) runtime::row_pool().parallel_for(rows, chunk, apply);
+    else apply(0, rows);
+    return astype(out, is_floating(x.dtype()) ? x.dtype() : Dtype::f32);
 }
 
 Tensor batch_norm(Tensor const& x, Tensor const& running_mean, Tensor const& running_var,
@@ -230,9 +288,10 @@ std::pair<Tensor, Tensor> lstm(Tensor const& x_in, Tensor const& wx, Tensor cons
     TENSOR_CHECK(wx.ndim() == 2 && wx.shape(0) == 4 * hidden && wx.shape(1) == x.shape(2) && wh.shape(0) == 4 * hidden,
                  "lstm: input {} with wx {} and wh {}", shape_string(x.shape()), shape_string(wx.shape()),
                  shape_string(wh.shape()));
-    // Every step's input projection in one product; the recurrence then only multiplies by wh.
+    // Every step's input projection in one product; the recurrence then only multiplies by wh,
+    // read in its stored [4H, H] orientation into one gate buffer reused by every step.
     Tensor xw = contiguous(linear(astype(x, Dtype::f32), astype(wx, Dtype::f32), bias));  // [B, T, 4H]
-    Tensor wht = contiguous(transpose(astype(wh, Dtype::f32)));                            // [H, 4H]
+    Tensor whc = contiguous(wh.dtype() == Dtype::f16 || wh.dtype() == Dtype::bf16 ? wh : astype(wh, Dtype::f32));
     Tensor h = h0 ? contiguous(broadcast_to(astype(*h0, Dtype::f32), {bsz, hidden})) : zeros({bsz, hidden});
     Tensor c = c0 ? contiguous(broadcast_to(astype(*c0, Dtype::f32), {bsz, hidden})) : zeros({bsz, hidden});
     Tensor hs = empty({bsz, steps, hidden}), cs = empty({bsz, steps, hidden});
@@ -240,9 +299,17 @@ std::pair<Tensor, Tensor> lstm(Tensor const& x_in, Tensor const& wx, Tensor cons
     float* hsp = hs.data<float>();
     float* csp = cs.data<float>();
     std::vector<float> hv = h.to_vector<float>(), cv = c.to_vector<float>();
+    std::vector<float> gates(size_t(bsz * 4 * hidden));
+    kernels::WeightView whv{whc.raw_data(), whc.dtype(), hidden, true};
     for (int64_t t = 0; t < steps; ++t) {
-        Tensor g = matmul(from_vector(hv, {bsz, hidden}), wht);  // [B, 4H]
-        float const* gp = g.data<float const>();
+        float* gp = gates.data();
+        if (bsz <= kernels::kSmallRows || whc.dtype() != Dtype::f32) {
+            kernels::gemm_mixed(hv.data(), hidden, whv, gp, 4 * hidden, bsz, 4 * hidden, hidden, 0.0f);
+        } else {
+            init_blas();
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(bsz), int(4 * hidden), int(hidden), 1.0f,
+                        hv.data(), int(hidden), whc.data<float const>(), int(hidden), 0.0f, gp, int(4 * hidden));
+        }
         for (int64_t b = 0; b < bsz; ++b) {
             float const* xr = xp + (b * steps + t) * 4 * hidden;
             float const* gr = gp + b * 4 * hidden;

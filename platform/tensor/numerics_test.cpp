@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/tensor/nn.h"
+#include "platform/tensor/random.h"
 #include "platform/tensor/tensor.h"
 
 namespace platform::tensor {
@@ -72,6 +73,68 @@ TEST(TensorNumerics, AttentionMaskedWeightsAreExactlyZero) {
         EXPECT_EQ(w[2], 0.0f) << reference;
         expect_float_eq(w[3], std::exp(-100.0f), "weight at -100");
         expect_float_eq(w[4], std::exp(-88.0f), "weight at -88");
+    }
+}
+
+TEST(TensorNumerics, ReductionsOverLeadingAxesMatchTheRowPath) {
+    // Reducing leading axes folds rows into the output in place; the row path (reduced axes last,
+    // after a transposed copy) is the twin.
+    random::seed(2);
+    Tensor x = random::normal({6, 50, 130});
+    std::vector<float> v = x.to_vector<float>();
+    v[5 * 130 + 7] = NAN;
+    Tensor xn = from_vector(v, x.shape());
+    for (Tensor const& t : {x, xn, slice(flip(x, 1), 2, 1, 130, 3), transpose(x, {1, 0, 2})}) {
+        Tensor last = contiguous(transpose(t, {2, 0, 1}));  // [C, A, B]: the same reductions on the last axes
+        EXPECT_TRUE(allclose(sum(t, {0}), transpose(sum(last, {1}), {1, 0}), 1e-5, 1e-4, true));
+        EXPECT_TRUE(allclose(sum(t, {0, 1}), sum(last, {1, 2}), 1e-5, 1e-3, true));
+        EXPECT_TRUE(allclose(max(t, {1}, true), expand_dims(transpose(max(last, {2}), {1, 0}), 1), 0, 0, true));
+        EXPECT_TRUE(allclose(min(t, {0}), transpose(min(last, {1}), {1, 0}), 0, 0, true));
+        EXPECT_TRUE(allclose(mean(t, {0, 1}), mean(last, {1, 2}), 1e-5, 1e-5, true));
+        EXPECT_TRUE(allclose(var(t, {1}), transpose(var(last, {2}), {1, 0}), 1e-4, 1e-5, true));
+        EXPECT_TRUE(allclose(prod(slice(t, 0, 0, 3), {0}), transpose(prod(slice(last, 1, 0, 3), {1}), {1, 0}), 1e-5,
+                             1e-6, true));
+    }
+    // The NaN reaches max and min of its column only.
+    Tensor mx = max(xn, {0, 1});
+    EXPECT_TRUE(std::isnan(mx.to_vector<float>()[7]));
+    EXPECT_FALSE(std::isnan(mx.to_vector<float>()[8]));
+}
+
+TEST(TensorNumerics, GroupNormAndLstmMatchComposedForms) {
+    random::seed(4);
+    for (Shape shape : {Shape{2, 300, 64}, Shape{3, 5, 7, 12}, Shape{1, 1, 8}}) {
+        Tensor x = add(multiply(random::normal(shape), scalar(3.0)), scalar(5.0));
+        int64_t c = shape.back();
+        Tensor w = random::normal({c}), b = random::normal({c});
+        for (int groups : {1, 4}) {
+            Tensor g = reshape(x, {shape[0], -1, groups, c / groups});
+            Tensor y = reshape(divide(subtract(g, mean(g, {1, 3}, true)), sqrt(add(var(g, {1, 3}, true), scalar(1e-5)))),
+                               shape);
+            Tensor want = add(multiply(y, w), b);
+            EXPECT_TRUE(allclose(group_norm(x, groups, w, b, 1e-5), want, 1e-4, 1e-4))
+                << shape_string(shape) << " groups " << groups << ": " << max_abs_diff(group_norm(x, groups, w, b, 1e-5), want);
+        }
+    }
+    // LSTM: batches past the small-row kernel, and a half recurrent weight read as stored.
+    for (int64_t bsz : {1, 3, 12}) {
+        int64_t hidden = 10, in = 6, steps = 4;
+        Tensor xs = random::normal({bsz, steps, in}), wx = random::normal({4 * hidden, in}, 0, 0.3);
+        Tensor wh = astype(random::normal({4 * hidden, hidden}, 0, 0.3), bsz == 3 ? Dtype::f16 : Dtype::f32);
+        Tensor bias = random::normal({4 * hidden});
+        auto [hs, cs] = lstm(xs, wx, wh, bias);
+        // One step at a time with composed ops.
+        Tensor h = zeros({bsz, hidden}), cc = zeros({bsz, hidden});
+        Tensor whf = astype(wh, Dtype::f32);
+        for (int64_t t = 0; t < steps; ++t) {
+            Tensor gates = add(add(matmul(squeeze(slice(xs, 1, t, t + 1), 1), transpose(wx)), bias),
+                               matmul(h, transpose(whf)));
+            auto parts = split(gates, 4, 1);
+            cc = add(multiply(sigmoid(parts[1]), cc), multiply(sigmoid(parts[0]), tanh(parts[2])));
+            h = multiply(sigmoid(parts[3]), tanh(cc));
+            EXPECT_TRUE(allclose(squeeze(slice(hs, 1, t, t + 1), 1), h, 1e-5, 1e-5)) << bsz << " step " << t;
+            EXPECT_TRUE(allclose(squeeze(slice(cs, 1, t, t + 1), 1), cc, 1e-5, 1e-5)) << bsz << " step " << t;
+        }
     }
 }
 

@@ -110,6 +110,64 @@ A reduce_row(T const* p, int64_t n) {
     }
 }
 
+// f32 sum/max/min/prod when the last axis is kept: the output is broadcast over the reduced axes
+// and every input row is folded into it along the (vectorised) last axis, so nothing is
+// transposed or copied. Tasks own column blocks of the output, so no two write one element.
+template <ReduceOp OP>
+bool reduce_keeping_last(Tensor const& x, std::vector<int> const& axes, Tensor const& out_flat) {
+    if constexpr (OP == ReduceOp::any || OP == ReduceOp::all) {
+        return false;
+    } else {
+        int nd = x.ndim();
+        if (nd < 2 || x.dtype() != Dtype::f32 || axes.empty() || axes.back() == nd - 1) return false;
+        float init = OP == ReduceOp::sum ? 0.0f : OP == ReduceOp::prod ? 1.0f
+                   : OP == ReduceOp::max ? -INFINITY : INFINITY;
+        // The output seen with x's rank: 0 strides on the reduced axes.
+        Shape kshape = x.shape();
+        for (int a : axes) kshape[size_t(a)] = 1;
+        Tensor ob = broadcast_to(reshape(out_flat, kshape), x.shape());
+        float* o = out_flat.data<float>();
+        std::fill(o, o + out_flat.size(), init);
+        int64_t cols = x.shape(-1);
+        int64_t block = std::max<int64_t>(64, (cols + 15) / 16);
+        int64_t blocks = (cols + block - 1) / block;
+        auto run = [&](int64_t b0, int64_t b1) {
+            for (int64_t bi = b0; bi < b1; ++bi) {
+                int64_t c0 = bi * block, c1 = std::min(cols, c0 + block);
+                Tensor xs = slice(x, -1, c0, c1), os = slice(ob, -1, c0, c1);
+                kernels::for_each_strided<2>(
+                    xs.shape(), {static_cast<char*>(os.raw_data()), static_cast<char*>(xs.raw_data())},
+                    {kernels::byte_strides(os), kernels::byte_strides(xs)},
+                    [](std::array<char*, 2> p, int64_t n, std::array<int64_t, 2> st) {
+                        float* acc = reinterpret_cast<float*>(p[0]);
+                        if (st[0] == 4 && st[1] == 4) {
+                            float const* v = reinterpret_cast<float const*>(p[1]);
+                            for (int64_t i = 0; i < n; ++i) {
+                                if constexpr (OP == ReduceOp::sum) acc[i] += v[i];
+                                else if constexpr (OP == ReduceOp::prod) acc[i] *= v[i];
+                                else if constexpr (OP == ReduceOp::max) acc[i] = (v[i] > acc[i] || v[i] != v[i]) && acc[i] == acc[i] ? v[i] : acc[i];
+                                else acc[i] = (v[i] < acc[i] || v[i] != v[i]) && acc[i] == acc[i] ? v[i] : acc[i];
+                            }
+                            return;
+                        }
+                        for (int64_t i = 0; i < n; ++i) {
+                            float& a = *reinterpret_cast<float*>(p[0] + i * st[0]);
+                            float v = *reinterpret_cast<float const*>(p[1] + i * st[1]);
+                            if constexpr (OP == ReduceOp::sum) a += v;
+                            else if constexpr (OP == ReduceOp::prod) a *= v;
+                            else if constexpr (OP == ReduceOp::max) a = (v > a || v != v) && a == a ? v : a;
+                            else a = (v < a || v != v) && a == a ? v : a;
+                        }
+                    },
+                    false);
+            }
+        };
+        if (x.size() >= kernels::kParallelElements && blocks > 1) runtime::row_pool().parallel_for(blocks, 1, run);
+        else run(0, blocks);
+        return true;
+    }
+}
+
 template <ReduceOp OP>
 Tensor reduce(Tensor const& x, std::vector<int> const& axes_in, bool keepdims) {
     std::vector<int> axes = normalize_axes(axes_in, x.ndim());
@@ -127,7 +185,18 @@ Tensor reduce(Tensor const& x, std::vector<int> const& axes_in, bool keepdims) {
     TENSOR_CHECK(x.size() > 0 || OP == ReduceOp::sum || OP == ReduceOp::prod || OP == ReduceOp::any ||
                      OP == ReduceOp::all,
                  "max/min of an empty tensor");
-    Rows r = as_rows(astype(x, work), axes, keepdims);
+    Tensor xw = astype(x, work);
+    if (work == Dtype::f32 && x.size() > 0) {
+        Shape out_shape;
+        for (int i = 0; i < x.ndim(); ++i) {
+            bool red = std::find(axes.begin(), axes.end(), i) != axes.end();
+            if (!red) out_shape.push_back(x.shape()[size_t(i)]);
+            else if (keepdims) out_shape.push_back(1);
+        }
+        Tensor out = empty(out_shape, Dtype::f32);
+        if (reduce_keeping_last<OP>(xw, axes, out)) return astype(out, result);
+    }
+    Rows r = as_rows(xw, axes, keepdims);
     Tensor out = empty(r.out_shape, work);
     dispatch_dtype(work, [&]<class T>() {
         if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>) {
