@@ -1,11 +1,16 @@
+#include <algorithm>
 #include <cstring>
 
 #include "platform/runtime/row_pool.h"
+#include "platform/tensor/blas.h"
 #include "platform/tensor/nn.h"
 #include "platform/tensor/ops.h"
 
 namespace platform::tensor {
 namespace {
+
+// Floats of one im2col tile (16 MB).
+constexpr int64_t kIm2colTileFloats = int64_t(1) << 22;
 
 Dtype out_dtype(Tensor const& x, Tensor const& w) {
     Dtype d = promote_types(x.dtype(), w.dtype());
@@ -34,14 +39,14 @@ Tensor conv1d(Tensor const& x_in, Tensor const& w_in, int stride, int padding, i
     int64_t tout = (t + 2 * padding - int64_t(dilation) * (k - 1) - 1) / stride + 1;
     TENSOR_CHECK(tout > 0, "conv1d: input length {} too short for kernel {}", t, k);
     Dtype rd = out_dtype(x_in, w_in);
-    Tensor x = contiguous(astype(x_in, Dtype::f32));
     Tensor w = contiguous(astype(w_in, Dtype::f32));
     if (groups == 1 && k == 1 && stride == 1 && padding == 0)
-        return astype(matmul(x, transpose(reshape(w, {cout, cin}))), rd);
+        return astype(matmul(astype(x_in, Dtype::f32), transpose(reshape(w, {cout, cin}))), rd);
     int64_t coutg = cout / groups;
-    float const* xp = x.data<float const>();
     if (cg == 1 && coutg == 1) {
         // Depthwise: a direct loop beats im2col with one-column products.
+        Tensor x = contiguous(astype(x_in, Dtype::f32));
+        float const* xp = x.data<float const>();
         Tensor out = empty({b, tout, cout}, Dtype::f32);
         float* o = out.data<float>();
         float const* wp = w.data<float const>();
@@ -60,27 +65,43 @@ Tensor conv1d(Tensor const& x_in, Tensor const& w_in, int stride, int padding, i
         });
         return astype(out, rd);
     }
+    // im2col a tile of output frames at a time, so the buffer stays a few MB however long the
+    // input is. x is read through its strides: a [B, C, T] tensor seen as [B, T, C] needs no copy.
+    Tensor x = astype(x_in, Dtype::f32);
+    float const* xp = x.data<float const>();
+    int64_t sb = x.strides()[0], st = x.strides()[1], sc = x.strides()[2];
     Tensor out = empty({b, tout, cout}, Dtype::f32);
-    for (int g = 0; g < groups; ++g) {
-        // im2col: row (b, t') holds the kernel's window, [K, Cin/g], zero outside the input.
-        Tensor cols = empty({b * tout, k * cg}, Dtype::f32);
-        float* cp = cols.data<float>();
-        maybe_parallel(b * tout, k * cg, [&](int64_t r0, int64_t r1) {
-            for (int64_t r = r0; r < r1; ++r) {
-                int64_t bi = r / tout, to = r % tout;
-                float* row = cp + r * k * cg;
-                for (int64_t kk = 0; kk < k; ++kk) {
-                    int64_t ti = to * stride - padding + kk * dilation;
-                    if (ti < 0 || ti >= t) std::memset(row + kk * cg, 0, size_t(cg) * sizeof(float));
-                    else std::memcpy(row + kk * cg, xp + (bi * t + ti) * cin + g * cg, size_t(cg) * sizeof(float));
-                }
+    float* o = out.data<float>();
+    int64_t width = k * cg;
+    int64_t tile = std::min(tout, std::max<int64_t>(16, kIm2colTileFloats / std::max<int64_t>(1, width)));
+    Tensor cols = empty({tile, width}, Dtype::f32);
+    float* cp = cols.data<float>();
+    for (int64_t bi = 0; bi < b; ++bi)
+        for (int64_t t0 = 0; t0 < tout; t0 += tile) {
+            int64_t rows = std::min(tile, tout - t0);
+            for (int g = 0; g < groups; ++g) {
+                // Row r holds the kernel's window of frame t0 + r, [K, Cin/g], zero outside the input.
+                maybe_parallel(rows, width, [&](int64_t r0, int64_t r1) {
+                    for (int64_t r = r0; r < r1; ++r) {
+                        float* row = cp + r * width;
+                        for (int64_t kk = 0; kk < k; ++kk) {
+                            int64_t ti = (t0 + r) * stride - padding + kk * dilation;
+                            float* dst = row + kk * cg;
+                            if (ti < 0 || ti >= t) {
+                                std::memset(dst, 0, size_t(cg) * sizeof(float));
+                                continue;
+                            }
+                            float const* src = xp + bi * sb + ti * st + g * cg * sc;
+                            if (sc == 1) std::memcpy(dst, src, size_t(cg) * sizeof(float));
+                            else for (int64_t c = 0; c < cg; ++c) dst[c] = src[c * sc];
+                        }
+                    }
+                });
+                // The group's weight rows [coutg, K * cg] as stored, through a transposed view.
+                kernels::WeightView wv{w.data<float const>() + g * coutg * width, Dtype::f32, width, true};
+                gemm_rows(cp, width, wv, o + (bi * tout + t0) * cout + g * coutg, cout, rows, coutg, width);
             }
-        });
-        Tensor wg = reshape(slice(w, 0, g * coutg, (g + 1) * coutg), {coutg, k * cg});
-        Tensor y = matmul(cols, transpose(wg));
-        if (groups == 1) return astype(reshape(y, {b, tout, cout}), rd);
-        copy_into(slice(out, 2, g * coutg, (g + 1) * coutg), reshape(y, {b, tout, coutg}));
-    }
+        }
     return astype(out, rd);
 }
 

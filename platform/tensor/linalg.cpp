@@ -111,6 +111,16 @@ void product(MatrixView a, kernels::WeightView b, float* c, int64_t ldc, int64_t
     kernels::gemm_mixed(a.data, a.ld, b, c, ldc, m, n, k, beta);
 }
 
+}  // namespace
+
+void gemm_rows(float const* a, int64_t lda, kernels::WeightView w, float* c, int64_t ldc, int64_t m, int64_t n,
+               int64_t k, float beta) {
+    init_blas();
+    product(MatrixView{a, lda, false}, w, c, ldc, m, n, k, beta, true);
+}
+
+namespace {
+
 Shape batch_of(Tensor const& t) { return Shape(t.shape().begin(), t.shape().end() - 2); }
 
 // Offset (elements) of batch index i of `bshape` in t broadcast over it.

@@ -138,5 +138,26 @@ TEST(TensorNumerics, GroupNormAndLstmMatchComposedForms) {
     }
 }
 
+TEST(TensorNumerics, LongConvolutionsTileOverTimeAndReadChannelFirstViews) {
+    // Windows of 5 x 1024 channels make each im2col tile a few hundred frames, so 2000 frames
+    // take several tiles; the input comes as a [B, C, T] tensor seen as [B, T, C] (no copy).
+    random::seed(6);
+    Tensor bct = random::normal({2, 1024, 2000});
+    Tensor x = transpose(bct, {0, 2, 1});
+    struct Case {
+        int stride, padding, dilation, groups;
+    };
+    for (Case c : {Case{1, 2, 1, 1}, Case{2, 3, 2, 2}, Case{3, 0, 1, 1}}) {
+        Tensor w = random::normal({8, 5, 1024 / c.groups}, 0, 0.05);
+        Tensor got = conv1d(x, w, c.stride, c.padding, c.dilation, c.groups);
+        Tensor want = conv1d_reference(x, w, c.stride, c.padding, c.dilation, c.groups);
+        EXPECT_TRUE(allclose(got, want, 1e-4, 1e-4)) << c.stride << " " << c.groups << ": " << max_abs_diff(got, want);
+    }
+    // A short input with a kernel as long as it.
+    Tensor shortx = random::normal({1, 3, 4});
+    Tensor sw = random::normal({2, 3, 4});
+    EXPECT_TRUE(allclose(conv1d(shortx, sw), conv1d_reference(shortx, sw), 1e-5, 1e-5));
+}
+
 }  // namespace
 }  // namespace platform::tensor
