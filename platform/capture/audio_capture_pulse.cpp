@@ -1,0 +1,338 @@
+#include <pulse/pulseaudio.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "platform/capture/audio_capture.h"
+#include "platform/capture/audio_delivery.h"
+
+namespace platform::capture {
+
+namespace {
+
+std::int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A threaded main loop with a connected context. Everything pulse calls back runs on the loop's
+// thread with the loop lock held.
+class PulseConnection {
+public:
+    static Result<std::unique_ptr<PulseConnection>> open(char const* client_name) {
+        std::unique_ptr<PulseConnection> c(new PulseConnection());
+        c->m_loop = pa_threaded_mainloop_new();
+        if (!c->m_loop) return fail("cannot connect to the sound server: out of memory");
+        c->m_context = pa_context_new(pa_threaded_mainloop_get_api(c->m_loop), client_name);
+        if (!c->m_context) return fail("cannot connect to the sound server: out of memory");
+        pa_context_set_state_callback(c->m_context, &PulseConnection::on_context_state, c.get());
+        if (pa_context_connect(c->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return fail("cannot connect to the sound server: {}", pa_strerror(pa_context_errno(c->m_context)));
+        if (pa_threaded_mainloop_start(c->m_loop) < 0) return fail("cannot connect to the sound server: no thread");
+        c->m_started = true;
+        pa_threaded_mainloop_lock(c->m_loop);
+        for (;;) {
+            pa_context_state_t s = pa_context_get_state(c->m_context);
+            if (s == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(s)) {
+                std::string why = pa_strerror(pa_context_errno(c->m_context));
+                pa_threaded_mainloop_unlock(c->m_loop);
+                return fail("cannot connect to the sound server: {}", why);
+            }
+            pa_threaded_mainloop_wait(c->m_loop);
+        }
+        pa_threaded_mainloop_unlock(c->m_loop);
+        return c;
+    }
+
+    ~PulseConnection() {
+        if (m_started) pa_threaded_mainloop_stop(m_loop);
+        if (m_context) {
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+        }
+        if (m_loop) pa_threaded_mainloop_free(m_loop);
+    }
+
+    pa_threaded_mainloop* loop() const { return m_loop; }
+    pa_context* context() const { return m_context; }
+
+    // Runs an operation to completion under the loop lock.
+    void wait_for(pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(m_loop);
+        pa_operation_unref(op);
+    }
+
+    // Called by state callbacks of the context and streams: wakes a waiting owner, and tells the
+    // stream owner when the server went away.
+    std::function<void()> on_context_failed;
+
+private:
+    PulseConnection() = default;
+    static void on_context_state(pa_context* c, void* self_ptr) {
+        auto* self = static_cast<PulseConnection*>(self_ptr);
+        pa_context_state_t s = pa_context_get_state(c);
+        if ((s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) && self->on_context_failed) self->on_context_failed();
+        pa_threaded_mainloop_signal(self->m_loop, 0);
+    }
+
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    bool m_started = false;
+};
+
+struct ServerNames {
+    std::string default_source, default_sink;
+};
+
+ServerNames server_names(PulseConnection& c) {
+    struct Query {
+        ServerNames names;
+        pa_threaded_mainloop* loop;
+    } query{{}, c.loop()};
+    pa_threaded_mainloop_lock(c.loop());
+    auto* op = pa_context_get_server_info(
+        c.context(),
+        [](pa_context*, pa_server_info const* info, void* user) {
+            auto* q = static_cast<Query*>(user);
+            if (info) {
+                if (info->default_source_name) q->names.default_source = info->default_source_name;
+                if (info->default_sink_name) q->names.default_sink = info->default_sink_name;
+            }
+            pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &query);
+    c.wait_for(op);
+    pa_threaded_mainloop_unlock(c.loop());
+    return query.names;
+}
+
+struct SourceListing {
+    std::vector<AudioSourceInfo> sources;
+    pa_threaded_mainloop* loop = nullptr;
+};
+
+Result<std::vector<AudioSourceInfo>> sources_of(PulseConnection& c) {
+    SourceListing listing;
+    listing.loop = c.loop();
+    pa_threaded_mainloop_lock(c.loop());
+    auto* op = pa_context_get_source_info_list(
+        c.context(),
+        [](pa_context*, pa_source_info const* info, int eol, void* user) {
+            auto* l = static_cast<SourceListing*>(user);
+            if (eol == 0 && info) {
+                l->sources.push_back(AudioSourceInfo{info->name ? info->name : "",
+                                                     info->description ? info->description : "", false,
+                                                     info->monitor_of_sink != PA_INVALID_INDEX});
+            }
+            if (eol != 0) pa_threaded_mainloop_signal(l->loop, 0);
+        },
+        &listing);
+    if (!op) {
+        std::string why = pa_strerror(pa_context_errno(c.context()));
+        pa_threaded_mainloop_unlock(c.loop());
+        return fail("cannot list audio sources: {}", why);
+    }
+    c.wait_for(op);
+    pa_threaded_mainloop_unlock(c.loop());
+    return std::move(listing.sources);
+}
+
+class PulseAudioCapture final : public AudioCapture {
+public:
+    PulseAudioCapture(PulseCaptureConfig config, std::unique_ptr<PulseConnection> conn, std::string source)
+        : m_config(std::move(config)), m_conn(std::move(conn)), m_source(std::move(source)) {}
+    ~PulseAudioCapture() override { stop(); }
+
+    Result<void> start(AudioCaptureCallbacks callbacks) override {
+        m_delivery.start(std::move(callbacks));
+        m_conn->on_context_failed = [this] {
+            if (!m_stopping) m_delivery.post_state(AudioCaptureState::Failed, "the sound server connection was lost");
+        };
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, m_config.sample_rate_hz, static_cast<std::uint8_t>(m_config.channels)};
+        pa_threaded_mainloop_lock(m_conn->loop());
+        m_stream = pa_stream_new(m_conn->context(), m_config.stream_name.c_str(), &spec, nullptr);
+        if (!m_stream) {
+            std::string why = pa_strerror(pa_context_errno(m_conn->context()));
+            pa_threaded_mainloop_unlock(m_conn->loop());
+            m_delivery.stop();
+            return fail("cannot record from {}: {}", m_source, why);
+        }
+        pa_stream_set_state_callback(m_stream, &PulseAudioCapture::on_stream_state, this);
+        pa_stream_set_read_callback(m_stream, &PulseAudioCapture::on_read, this);
+        pa_stream_set_suspended_callback(m_stream, &PulseAudioCapture::on_suspended, this);
+        pa_stream_set_moved_callback(m_stream, nullptr, nullptr);
+        // About 10 ms a fragment: blocks arrive steadily and the latency estimate stays small.
+        std::uint32_t const frag = m_config.sample_rate_hz / 100 * m_config.channels * sizeof(float);
+        pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                            static_cast<std::uint32_t>(-1), frag};
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+        m_connect_ns = now_ns();
+        if (pa_stream_connect_record(m_stream, m_source.c_str(), &attr, flags) < 0) {
+            std::string why = pa_strerror(pa_context_errno(m_conn->context()));
+            release_stream_locked();
+            pa_threaded_mainloop_unlock(m_conn->loop());
+            m_delivery.stop();
+            return fail("cannot record from {}: {}", m_source, why);
+        }
+        for (;;) {
+            pa_stream_state_t s = pa_stream_get_state(m_stream);
+            if (s == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(s)) {
+                std::string why = pa_strerror(pa_context_errno(m_conn->context()));
+                release_stream_locked();
+                pa_threaded_mainloop_unlock(m_conn->loop());
+                m_delivery.stop();
+                return fail("cannot record from {}: {}", m_source, why);
+            }
+            pa_threaded_mainloop_wait(m_conn->loop());
+        }
+        m_ready = true;
+        pa_threaded_mainloop_unlock(m_conn->loop());
+        // Posted, not called: the owner hears of it on the delivery thread after start() returns.
+        m_delivery.post_state(AudioCaptureState::Running);
+        return {};
+    }
+
+    void stop() override {
+        if (m_stopped.exchange(true)) return;
+        m_stopping = true;
+        bool was_ready = false;
+        if (m_conn) {
+            pa_threaded_mainloop_lock(m_conn->loop());
+            was_ready = m_ready;
+            release_stream_locked();
+            pa_threaded_mainloop_unlock(m_conn->loop());
+        }
+        if (was_ready) m_delivery.post_state(AudioCaptureState::Stopped);
+        m_delivery.stop();
+        m_conn.reset();
+    }
+
+private:
+    void release_stream_locked() {
+        if (!m_stream) return;
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(m_stream, nullptr, nullptr);
+        pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
+
+    static void on_stream_state(pa_stream* s, void* self_ptr) {
+        auto* self = static_cast<PulseAudioCapture*>(self_ptr);
+        pa_stream_state_t st = pa_stream_get_state(s);
+        if (st == PA_STREAM_FAILED && self->m_ready && !self->m_stopping) {
+            self->m_delivery.post_state(AudioCaptureState::Failed,
+                                        pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+        } else if (st == PA_STREAM_TERMINATED && self->m_ready && !self->m_stopping) {
+            // The server ends the stream when its source is unloaded.
+            self->m_delivery.post_state(AudioCaptureState::Failed, "the audio source went away");
+        }
+        pa_threaded_mainloop_signal(self->m_conn->loop(), 0);
+    }
+
+    static void on_suspended(pa_stream* s, void* self_ptr) {
+        auto* self = static_cast<PulseAudioCapture*>(self_ptr);
+        self->m_delivery.post_state(pa_stream_is_suspended(s) ? AudioCaptureState::Suspended : AudioCaptureState::Resumed);
+    }
+
+    static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
+        auto* self = static_cast<PulseAudioCapture*>(self_ptr);
+        std::int64_t const read_ns = now_ns();
+        for (;;) {
+            void const* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            std::size_t const frame_bytes = sizeof(float) * self->m_config.channels;
+            std::size_t const frames = bytes / frame_bytes;
+            std::vector<float> samples(frames * self->m_config.channels, 0.0f);
+            if (data) std::memcpy(samples.data(), data, frames * frame_bytes);
+            // A hole (data null) is silence of that length.
+            pa_stream_drop(s);
+            pa_usec_t latency = 0;
+            int negative = 0;
+            std::int64_t latency_ns = 0;
+            if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
+                latency_ns = static_cast<std::int64_t>(latency) * 1000;
+            // The block's last sample was captured about `latency` ago; its first one a block
+            // length before that.
+            std::int64_t const block_ns =
+                static_cast<std::int64_t>(frames) * 1000000000 / self->m_config.sample_rate_hz;
+            // No sample of this stream predates its connection, whatever a source's own latency
+            // report says.
+            std::int64_t first_ns = std::max(read_ns - latency_ns - block_ns, self->m_connect_ns);
+            // Blocks follow each other without gaps unless the measured time runs ahead of the
+            // samples counted so far (an overrun lost some); a burst of buffered blocks keeps
+            // the counted times.
+            if (self->m_next_first_ns != 0 && first_ns - self->m_next_first_ns < 20000000)
+                first_ns = self->m_next_first_ns;
+            self->m_next_first_ns = first_ns + block_ns;
+            if (frames > 0)
+                self->m_delivery.post_block(std::move(samples), self->m_config.channels, self->m_config.sample_rate_hz,
+                                            first_ns);
+        }
+    }
+
+
+    PulseCaptureConfig m_config;
+    std::unique_ptr<PulseConnection> m_conn;
+    std::string m_source;
+    pa_stream* m_stream = nullptr;  // loop lock
+    bool m_ready = false;           // loop lock
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_stopped{false};
+    std::int64_t m_next_first_ns = 0;  // loop thread only
+    std::int64_t m_connect_ns = 0;     // set before the stream connects
+    AudioDelivery m_delivery;
+};
+
+}  // namespace
+
+Result<std::vector<AudioSourceInfo>> list_audio_sources() {
+    auto conn = TRY(PulseConnection::open("fendra-devices"));
+    auto names = server_names(*conn);
+    auto sources = TRY(sources_of(*conn));
+    for (auto& s : sources) s.is_default = s.id == names.default_source;
+    return sources;
+}
+
+Result<std::string> default_sink_monitor() {
+    auto conn = TRY(PulseConnection::open("fendra-devices"));
+    auto names = server_names(*conn);
+    if (names.default_sink.empty()) return fail("the sound server has no default sink");
+    return names.default_sink + ".monitor";
+}
+
+Result<std::unique_ptr<AudioCapture>> open_pulse_audio_capture(PulseCaptureConfig const& config) {
+    if (config.channels < 1 || config.channels > 8) return fail("channel count {} is out of range", config.channels);
+    auto conn = TRY(PulseConnection::open("fendra"));
+    auto names = server_names(*conn);
+    std::string source;
+    if (config.system_audio) {
+        if (names.default_sink.empty()) return fail("the sound server has no default sink");
+        source = names.default_sink + ".monitor";
+    } else if (config.source && !config.source->empty()) {
+        auto sources = TRY(sources_of(*conn));
+        bool found = false;
+        for (auto const& s : sources) found = found || s.id == *config.source;
+        if (!found) return fail("audio source not found: {}", *config.source);
+        source = *config.source;
+    } else {
+        if (names.default_source.empty()) return fail("the sound server has no default source");
+        source = names.default_source;
+    }
+    return std::unique_ptr<AudioCapture>(new PulseAudioCapture(config, std::move(conn), std::move(source)));
+}
+
+}  // namespace platform::capture

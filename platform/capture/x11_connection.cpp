@@ -1,0 +1,79 @@
+#include "platform/capture/x11_connection.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace platform::capture {
+
+namespace {
+
+// Xlib's error handlers are process-wide; the registry maps a display back to its state.
+std::mutex g_registry_mutex;
+std::vector<X11Connection::State*> g_registry;
+
+X11Connection::State* find_state(::Display* dpy) {
+    std::lock_guard lock(g_registry_mutex);
+    for (auto* s : g_registry)
+        if (s->display == dpy) return s;
+    return nullptr;
+}
+
+int on_error(::Display* dpy, XErrorEvent* event) {
+    if (auto* s = find_state(dpy)) s->error = event->error_code;
+    return 0;
+}
+
+void on_io_exit(::Display* dpy, void*) {
+    // Returning keeps the process alive; Xlib marks the display dead and the owner stops using it.
+    if (auto* s = find_state(dpy)) s->lost = true;
+}
+
+int on_io_error(::Display*) { return 0; }
+
+}  // namespace
+
+Result<X11Connection> X11Connection::open(std::string const& name) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        // Xlib writes to its socket without MSG_NOSIGNAL: a server that went away would end the
+        // process with SIGPIPE before the I/O error handler could report it.
+        std::signal(SIGPIPE, SIG_IGN);
+        XSetErrorHandler(on_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+    char const* env = std::getenv("DISPLAY");
+    std::string const shown = !name.empty() ? name : env ? env : "";
+    ::Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (!dpy) return fail("cannot open the X display {}", shown.empty() ? "(DISPLAY is not set)" : shown);
+    auto state = std::make_unique<State>();
+    state->display = dpy;
+    XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    {
+        std::lock_guard lock(g_registry_mutex);
+        g_registry.push_back(state.get());
+    }
+    return X11Connection(std::move(state));
+}
+
+X11Connection::~X11Connection() {
+    if (!m_state) return;
+    {
+        std::lock_guard lock(g_registry_mutex);
+        std::erase(g_registry, m_state.get());
+    }
+    // A lost connection is left as it is: closing it would talk to a dead server.
+    if (m_state->display && !m_state->lost) XCloseDisplay(m_state->display);
+}
+
+int X11Connection::take_error() { return m_state->error.exchange(0); }
+
+int X11Connection::sync_error() {
+    if (m_state->lost) return -1;
+    XSync(m_state->display, False);
+    return take_error();
+}
+
+}  // namespace platform::capture
