@@ -2,7 +2,9 @@
 // in place, against the scalar twins and std::exp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <limits>
 
 #include "platform/tensor/nn.h"
@@ -157,6 +159,44 @@ TEST(TensorNumerics, LongConvolutionsTileOverTimeAndReadChannelFirstViews) {
     Tensor shortx = random::normal({1, 3, 4});
     Tensor sw = random::normal({2, 3, 4});
     EXPECT_TRUE(allclose(conv1d(shortx, sw), conv1d_reference(shortx, sw), 1e-5, 1e-5));
+}
+
+TEST(TensorNumerics, LongRowSortAndAxisGathersMatchSerialForms) {
+    // One 262144-long row with many ties: the parallel stable sort keeps equal keys in order.
+    random::seed(8);
+    int64_t n = 262144;
+    std::vector<float> v = round(multiply(random::uniform({n}), scalar(50.0))).to_vector<float>();
+    v[100] = NAN;
+    std::vector<int32_t> want(static_cast<size_t>(n));
+    std::iota(want.begin(), want.end(), 0);
+    std::stable_sort(want.begin(), want.end(), [&](int32_t i, int32_t j) {
+        if (std::isnan(v[size_t(i)])) return false;
+        if (std::isnan(v[size_t(j)])) return true;
+        return v[size_t(i)] < v[size_t(j)];
+    });
+    Tensor row = from_vector(v, {1, n});
+    EXPECT_EQ(argsort(row, -1).to_vector<int32_t>(), want);
+    EXPECT_EQ(argsort(reshape(row, {n}), 0).to_vector<int32_t>(), want);
+
+    // Gathers and scatters along an axis over a tensor big enough to split by lines.
+    Tensor x = random::normal({64, 40, 30});
+    Tensor idx = astype(floor(multiply(random::uniform({64, 25, 30}), scalar(40.0))), Dtype::i32);
+    Tensor vals = random::normal({64, 25, 30});
+    std::vector<float> xv = x.to_vector<float>(), vv = vals.to_vector<float>();
+    std::vector<int32_t> iv = idx.to_vector<int32_t>();
+    std::vector<float> took(iv.size()), put = xv, added = xv;
+    for (int64_t a = 0; a < 64; ++a)
+        for (int64_t j = 0; j < 25; ++j)
+            for (int64_t c = 0; c < 30; ++c) {
+                size_t i = size_t((a * 25 + j) * 30 + c);
+                size_t o = size_t((a * 40 + iv[i]) * 30 + c);
+                took[i] = xv[o];
+                put[o] = vv[i];
+                added[o] += vv[i];
+            }
+    EXPECT_EQ(take_along_axis(x, idx, 1).to_vector<float>(), took);
+    EXPECT_EQ(put_along_axis(x, idx, vals, 1).to_vector<float>(), put);
+    EXPECT_TRUE(allclose(scatter_add_axis(x, idx, vals, 1), from_vector(added, x.shape()), 1e-6, 1e-6));
 }
 
 }  // namespace

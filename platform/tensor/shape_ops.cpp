@@ -194,20 +194,35 @@ namespace {
 // element of the indices broadcast against x with the axis replaced.
 template <class Fn>
 void along_axis(Shape const& xshape, int a, Shape const& ishape, std::vector<int64_t> const& idx, Fn&& fn) {
+    // Work goes by lines along the axis: every position off the axis is one line, and lines touch
+    // disjoint elements of x, so they run in parallel while each line keeps its order (repeated
+    // indices of scatter_add accumulate in index order).
     int nd = int(xshape.size());
     int64_t total = shape_size(ishape);
-    Strides xs = contiguous_strides(xshape);
-    std::vector<int64_t> pos(nd, 0);
-    for (int64_t i = 0; i < total; ++i) {
-        int64_t r = i;
-        for (int ax = nd - 1; ax >= 0; --ax) {
-            pos[ax] = r % ishape[ax];
-            r /= ishape[ax];
+    int64_t len = ishape[a];
+    if (total == 0 || len == 0) return;
+    int64_t lines = total / len;
+    Strides xs = contiguous_strides(xshape), is = contiguous_strides(ishape);
+    auto run = [&](int64_t l0, int64_t l1) {
+        for (int64_t line = l0; line < l1; ++line) {
+            int64_t r = line, off = 0, base = 0;
+            for (int ax = nd - 1; ax >= 0; --ax) {
+                if (ax == a) continue;
+                int64_t p = r % ishape[ax];
+                r /= ishape[ax];
+                off += p * xs[ax];
+                base += p * is[ax];
+            }
+            for (int64_t j = 0; j < len; ++j) {
+                int64_t i = base + j * is[a];
+                fn(off + idx[size_t(i)] * xs[a], i);
+            }
         }
-        int64_t off = 0;
-        for (int ax = 0; ax < nd; ++ax) off += (ax == a ? idx[i] : pos[ax]) * xs[ax];
-        fn(off, i);
-    }
+    };
+    if (total >= kernels::kParallelElements && lines > 1)
+        runtime::row_pool().parallel_for(lines, std::max<int64_t>(1, 4096 / len), run);
+    else
+        run(0, lines);
 }
 
 Shape along_shape(Tensor const& x, Tensor const& indices, int a) {
@@ -350,7 +365,49 @@ Tensor per_row_indices(Tensor const& x, int axis, Fn&& order) {
 }
 }  // namespace
 
+namespace {
+// A stable sort of one long row over the row pool: pieces sorted in parallel, then merged in
+// pairs (left before right on ties, so the order of equal keys is kept).
+template <class Less>
+void stable_sort_parallel(std::vector<int32_t>& perm, Less less) {
+    auto& pool = runtime::row_pool();
+    int64_t n = int64_t(perm.size());
+    int64_t pieces = 1;
+    while (pieces < pool.thread_count() && n / (pieces * 2) >= 16384) pieces *= 2;
+    if (pieces == 1 || runtime::RowPool::in_task()) {
+        std::stable_sort(perm.begin(), perm.end(), less);
+        return;
+    }
+    auto bound = [&](int64_t i) { return n * i / pieces; };
+    pool.parallel_for(pieces, 1, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) std::stable_sort(perm.begin() + bound(p), perm.begin() + bound(p + 1), less);
+    });
+    std::vector<int32_t> other(perm.size());
+    std::vector<int32_t>* src = &perm;
+    std::vector<int32_t>* dst = &other;
+    for (int64_t width = 1; width < pieces; width *= 2) {
+        int64_t pairs = (pieces + 2 * width - 1) / (2 * width);
+        pool.parallel_for(pairs, 1, [&](int64_t q0, int64_t q1) {
+            for (int64_t q = q0; q < q1; ++q) {
+                int64_t lo = bound(std::min(pieces, q * 2 * width)), mid = bound(std::min(pieces, q * 2 * width + width));
+                int64_t hi = bound(std::min(pieces, (q + 1) * 2 * width));
+                std::merge(src->begin() + lo, src->begin() + mid, src->begin() + mid, src->begin() + hi,
+                           dst->begin() + lo, less);
+            }
+        });
+        std::swap(src, dst);
+    }
+    if (src != &perm) perm.swap(*src);
+}
+}  // namespace
+
 Tensor argsort(Tensor const& x, int axis) {
+    int a = normalize_axis(axis, x.ndim());
+    int64_t n = x.ndim() ? x.shape()[a] : 1;
+    // Few long rows (a vocabulary's probabilities each token): split each row over the pool.
+    bool long_rows = n >= 65536 && (n ? x.size() / n : 0) < runtime::row_pool().thread_count();
+    if (long_rows)
+        return per_row_indices(x, axis, [](auto& perm, auto less) { stable_sort_parallel(perm, less); });
     return per_row_indices(x, axis, [](auto& perm, auto less) { std::stable_sort(perm.begin(), perm.end(), less); });
 }
 
