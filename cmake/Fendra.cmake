@@ -53,13 +53,15 @@ function(fendra_finish_test_binaries)
         target_link_libraries(${bin} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
         target_compile_definitions(${bin} PRIVATE
             FENDRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" FENDRA_BUILD_DIR="${CMAKE_BINARY_DIR}")
-        gtest_discover_tests(${bin} TEST_FILTER "-*Media.*:*Gui.*:*Slow.*"
+        # Parameterised tests are named by their instantiation's names (NO_PRETTY_VALUES), never by
+        # a dump of the parameter's bytes.
+        gtest_discover_tests(${bin} TEST_FILTER "-*Media.*:*Gui.*:*Slow.*" NO_PRETTY_VALUES
             PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-        gtest_discover_tests(${bin} TEST_FILTER "*Media.*"
+        gtest_discover_tests(${bin} TEST_FILTER "*Media.*" NO_PRETTY_VALUES
             PROPERTIES LABELS media DISCOVERY_TIMEOUT 60)
-        gtest_discover_tests(${bin} TEST_FILTER "*Gui.*"
+        gtest_discover_tests(${bin} TEST_FILTER "*Gui.*" NO_PRETTY_VALUES
             PROPERTIES LABELS gui DISCOVERY_TIMEOUT 60)
-        gtest_discover_tests(${bin} TEST_FILTER "*Slow.*"
+        gtest_discover_tests(${bin} TEST_FILTER "*Slow.*" NO_PRETTY_VALUES
             PROPERTIES LABELS slow DISCOVERY_TIMEOUT 60)
     endforeach()
 endfunction()
@@ -75,13 +77,20 @@ function(fendra_collect_targets dir out)
     set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# The sanitizer build: the listed libraries lose their instrumentation, and every executable gets
-# the runtimes' default options (cmake/sanitizer_options.cpp).
+# The sanitizer build: the targets of the listed folders lose their instrumentation, and every
+# executable gets the runtimes' default options (cmake/sanitizer_options.cpp).
 function(fendra_finish_sanitizer_build)
-    foreach(target ${FENDRA_UNSANITIZED_TARGETS})
-        if(TARGET ${target})
-            target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    foreach(folder ${FENDRA_UNSANITIZED_FOLDERS})
+        if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${folder}/CMakeLists.txt)
+            continue()
         endif()
+        fendra_collect_targets(${CMAKE_SOURCE_DIR}/${folder} plain_targets)
+        foreach(target ${plain_targets})
+            get_target_property(type ${target} TYPE)
+            if(NOT type STREQUAL "INTERFACE_LIBRARY")
+                target_compile_options(${target} PRIVATE -fno-sanitize=all)
+            endif()
+        endforeach()
     endforeach()
     fendra_collect_targets(${CMAKE_SOURCE_DIR} all_targets)
     foreach(target ${all_targets})

@@ -134,9 +134,10 @@ TEST(SaveConfig, MigratesLegacyFileAndKeepsUnknownKeys) {
   }
 })");
     // Saving what was read is stable.
+    std::string const first = f.read();
     auto again = load_config(f.dir.path()).value();
     ASSERT_TRUE(save_config(f.dir.path(), again));
-    EXPECT_EQ(f.read(), platform::fs::read_file(f.file()).value());
+    EXPECT_EQ(f.read(), first);
 }
 
 TEST(SaveConfig, ConcurrentSavesLeaveOneWholeFile) {

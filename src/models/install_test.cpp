@@ -84,7 +84,8 @@ TEST(ExtractZipArchive, UnsafeNamesStopAtTheirIndex) {
     d.write(d.tmp.path() / "garbage.zip", "not a zip");
     auto bad = extract_zip_archive(d.tmp.path() / "garbage.zip", d.model());
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("Failed to")) << bad.error();
+    EXPECT_TRUE(bad.error().starts_with("Failed to parse zip archive '" + (d.tmp.path() / "garbage.zip").string() + "': "))
+        << bad.error();
 }
 
 TEST(InstallModelFolder, FailureKeepsOldFolderAndSuccessSwaps) {

@@ -248,13 +248,15 @@ TEST_F(Transport, FailedRestartAfterAHealthCheckIsTheCommandsError) {
     auto failed = s.invoke("previewserve_audio_ensure_started", Json::object());
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "no sound device");
+    // The failed restart leaves the engine held in place.
+    auto held = s.state->inner.with_lock([](PreviewServeInner& i) { return i.audio_engine->playback_state(); });
+    EXPECT_EQ(held.get(), first.get());
     device->set_open_error(std::nullopt);
     // The next command restarts or heals the engine; the clock goes on from the engine held.
     auto healed = s.invoke("previewserve_audio_ensure_started", Json::object());
     EXPECT_TRUE(healed.ok) << healed.value.dump();
     auto from = s.mark();
     EXPECT_TRUE(s.wait_event(from, [](auto const& e) { return named(e, "previewserve:clock"); }));
-    (void)first;
 }
 
 TEST_F(Transport, EngineReplacedAfterAFailedHealthCheck) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/audio/wav_reader.h"
@@ -256,14 +257,21 @@ TEST_F(GraphAudio, ExportsHaveTheirFrameCountsAndHeaders) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->frame_count(), 0u);
 
+    // A cancelled export leaves nothing behind: no output and no partial or temporary file.
+    auto entries = [&] {
+        std::set<std::string> names;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(dir.path()))
+            names.insert(e.path().lexically_relative(dir.path()).string());
+        return names;
+    };
+    auto const before = entries();
     auto cancel = std::make_shared<std::atomic<bool>>(true);
     auto cancelled = (dir.path() / "cancelled.wav").string();
     auto r = export_graph_wav_avfoundation(g, cancelled, 10000, 48000, 2, cancel);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cancelled");
     EXPECT_FALSE(std::filesystem::exists(cancelled));
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "nested") ||
-                std::filesystem::exists(dir.path() / "nested" / "out.wav"));
+    EXPECT_EQ(entries(), before);
 }
 
 }  // namespace
