@@ -75,23 +75,41 @@ void LogFacility::write(LogRecord const& record) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
-    if (m_file) write_file_line(line);
+    if (!m_file_path.empty()) write_file_line(line);
+}
+
+bool LogFacility::reopen_file() {
+    m_file = std::fopen(m_file_path.c_str(), m_truncate_on_open ? "wb" : "ab");
+    if (!m_file) {
+        // Said once per outage; every later line tries again.
+        if (!m_reopen_failure_reported) {
+            std::fprintf(stderr, "failed to reopen the log file %s: %s; retrying with each record\n",
+                         m_file_path.c_str(), std::strerror(errno));
+            m_reopen_failure_reported = true;
+        }
+        return false;
+    }
+    m_reopen_failure_reported = false;
+    m_truncate_on_open = false;
+    std::error_code error;
+    m_file_bytes = std::filesystem::file_size(m_file_path, error);
+    if (error) m_file_bytes = 0;
+    return true;
 }
 
 void LogFacility::write_file_line(std::string const& line) {
     // Rotate before a line would take the file past its limit: the full file becomes the one
-    // previous file and a new one starts.
-    if (m_file_bytes > 0 && m_file_bytes + line.size() > m_config.max_file_bytes) {
+    // previous file and a new one starts (over the full one when it cannot be moved).
+    if (m_file && m_file_bytes > 0 && m_file_bytes + line.size() > m_config.max_file_bytes) {
         std::fclose(m_file);
         m_file = nullptr;
         std::error_code error;
         auto previous = m_file_path;
         previous += ".1";
         std::filesystem::rename(m_file_path, previous, error);
-        m_file = std::fopen(m_file_path.c_str(), error ? "wb" : "ab");
-        m_file_bytes = 0;
-        if (!m_file) return;
+        m_truncate_on_open = static_cast<bool>(error);
     }
+    if (!m_file && !reopen_file()) return;
     std::fwrite(line.data(), 1, line.size(), m_file);
     std::fflush(m_file);
     m_file_bytes += line.size();

@@ -61,12 +61,15 @@ public:
 private:
     bool enabled(LogRecord const& record) const;
     void write_file_line(std::string const& line);
+    bool reopen_file();
 
     LogConfig m_config;
     std::filesystem::path m_file_path;
     std::mutex m_mutex;  // guards the file and stdout writes
     std::FILE* m_file = nullptr;
     std::uint64_t m_file_bytes = 0;
+    bool m_truncate_on_open = false;
+    bool m_reopen_failure_reported = false;
 };
 
 // Logs through the installed facility (dropped when none is installed).

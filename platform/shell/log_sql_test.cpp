@@ -58,6 +58,33 @@ TEST(LogFacility, WritesFormattedLinesDropsOffTargetsAndRotatesAtTheLimit) {
     EXPECT_EQ(read_text(previous), "<fendra|INFO|first>\n<sql::queryish|WARN|kept>\n");
 }
 
+TEST(LogFacility, AFileThatCannotBeReopenedIsReportedOnceAndRetried) {
+    auto dir = make_temp();
+    LogConfig config;
+    config.to_stdout = false;
+    config.formatter = [](LogRecord const& r) { return std::string(r.message); };
+    config.max_file_bytes = 10;
+    Builder builder;
+    builder.facility(std::make_unique<LogFacility>(config));
+    auto app = builder.build(context_in(dir.path()), make_headless_backend());
+    ASSERT_TRUE(app) << app.error();
+    auto logs = dir.path() / "logs";
+    log(LogLevel::Info, "t", "before");
+    // The log folder becomes a file: neither the rotation's move nor the reopening can succeed.
+    std::filesystem::remove_all(logs);
+    ASSERT_TRUE(fs::write_file_atomic(logs, "not a folder"));
+    ::testing::internal::CaptureStderr();
+    log(LogLevel::Info, "t", "lost one");
+    log(LogLevel::Info, "t", "lost two");
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "failed to reopen the log file " + (logs / "Fendra.log").string() +
+                        ": Not a directory; retrying with each record\n");
+    std::filesystem::remove(logs);
+    std::filesystem::create_directories(logs);
+    log(LogLevel::Info, "t", "back");
+    EXPECT_EQ(read_text(logs / "Fendra.log"), "back\n");
+}
+
 std::vector<Migration> sample_migrations() {
     return {
         Migration{1, "create_things", "CREATE TABLE IF NOT EXISTS things (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"},

@@ -1,4 +1,5 @@
 #include "src/app/cli_mode.h"
+#include "platform/base/text.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -13,13 +14,7 @@ using platform::shell::CliMatches;
 
 namespace {
 
-std::string trim(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && is_space(text[begin])) ++begin;
-    while (end > begin && is_space(text[end - 1])) --end;
-    return std::string(text.substr(begin, end - begin));
-}
+std::string trim(std::string_view text) { return std::string(platform::trim(text)); }
 
 void write_line(std::FILE* stream, std::string const& text) {
     std::fwrite(text.data(), 1, text.size(), stream);

@@ -55,6 +55,8 @@ TEST(CommandLine, VersionHelpAndRefusedArguments) {
              {{"export", "--nope"}, 1, "", "failed to parse CLI arguments: unexpected argument '--nope' found\n"},
              {{"export"}, 1, "", "missing required CLI argument '--project'\n"},
              {{"export", "--project", "   "}, 1, "", "missing required CLI argument '--project'\n"},
+             // No-break and ideographic spaces are white space too.
+             {{"export", "--project", "\xC2\xA0\xE3\x80\x80"}, 1, "", "missing required CLI argument '--project'\n"},
              {{"transcribe"}, 1, "", "missing required CLI argument '--project'\n"},
              {{"export", "--project", "./somewhere"}, 1, "", "Failed to read project.json: No such file or directory\n"},
              {{"transcribe", "--project", "/abs"}, 1, "", "Command-line transcription is not built yet\n"},

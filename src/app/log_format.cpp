@@ -81,7 +81,8 @@ std::string format_log_line(platform::shell::LogRecord const& record, std::chron
     gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "[%Y-%m-%d][%H:%M:%S]", &utc);
-    return fmt::format("{}[{}][{}] {}", stamp, record.target, platform::shell::log_level_name(record.level),
+    return fmt::format("{}[{}][{}] {}", stamp, sanitize_and_truncate_log_message(record.target, kLogTargetLimit),
+                       platform::shell::log_level_name(record.level),
                        sanitize_and_truncate_log_message(record.message, kLogMessageLimit));
 }
 

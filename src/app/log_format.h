@@ -16,6 +16,9 @@ namespace fendra_lib {
 std::string sanitize_and_truncate_log_message(std::string_view text, std::size_t limit);
 
 inline constexpr std::size_t kLogMessageLimit = 2048;
+// The target comes from pages too (the log call's location): it is escaped as the message is and
+// cut at this many bytes.
+inline constexpr std::size_t kLogTargetLimit = 256;
 
 // "[%Y-%m-%d][%H:%M:%S][target][LEVEL] message" with the time in UTC.
 std::string format_log_line(platform::shell::LogRecord const& record, std::chrono::system_clock::time_point now);

@@ -52,5 +52,18 @@ TEST(LogLine, HasTheUtcTimeTargetLevelAndOneLine) {
     EXPECT_EQ(line, "[2024-03-09][07:05:02][fendra::commands][TRACE] " + std::string(2048, 'x') + note(3000, 2048));
 }
 
+TEST(LogLine, ThePageGivenTargetIsEscapedAndCapped) {
+    using namespace std::chrono;
+    auto when = sys_days{year{2024} / 3 / 9};
+    platform::shell::LogRecord record{"webview:app.js\n[2024-01-01][00:00:00][fendra][ERROR] forged",
+                                      platform::shell::LogLevel::Info, "m"};
+    EXPECT_EQ(format_log_line(record, when),
+              "[2024-03-09][00:00:00][webview:app.js\\n[2024-01-01][00:00:00][fendra][ERROR] forged][INFO] m");
+    std::string long_target = "webview:" + std::string(1000, 'l');
+    record.target = long_target;
+    EXPECT_EQ(format_log_line(record, when), "[2024-03-09][00:00:00][webview:" + std::string(248, 'l') +
+                                                 note(1008, 256) + "][INFO] m");
+}
+
 }  // namespace
 }  // namespace fendra_lib

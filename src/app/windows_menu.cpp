@@ -1,4 +1,5 @@
 #include "src/app/windows_menu.h"
+#include "platform/base/time.h"
 
 #include <chrono>
 #include <cstdio>
@@ -50,8 +51,7 @@ void handle_menu_event(platform::shell::App& app, platform::shell::MenuEvent con
 }
 
 platform::Result<std::string> create_main_window(platform::shell::App& app) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    auto ms = platform::unix_ms();
     auto sequence = NEXT_WINDOW_SEQUENCE.fetch_add(1);
     std::string label = fmt::format("main-{}-{}", ms, sequence);
     TRY_VOID(app.create_window(platform::shell::WindowConfig{label, "/", "Fendra", 800, 600, true}));

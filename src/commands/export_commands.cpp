@@ -5,6 +5,7 @@
 #include "src/export/export_cancel.h"
 #include "src/export/export_job.h"
 #include "src/previewserve/preview_server.h"
+#include "platform/base/time.h"
 
 namespace fendra::commands {
 
@@ -14,11 +15,6 @@ namespace ps = previewserve;
 namespace mx = media_export;
 using platform::runtime::Task;
 
-std::uint64_t unix_now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 Task<Result<Json>> run_export(platform::shell::App& app, std::shared_ptr<ps::PreviewServeState> state,
                               std::optional<std::string> session_id, mx::PreviewServeExportRequest request,
@@ -88,7 +84,7 @@ Task<Result<Json>> previewserve_debug_export_session_media(CommandContext contex
         .output_path = values.output_path,
         .graph = std::move(graph),
         .camera_overlay = values.camera,
-        .job_id = fmt::format("previewserve-debug-{}", unix_now_ms()),
+        .job_id = fmt::format("previewserve-debug-{}", platform::unix_ms()),
         .total_duration_ms = 0,
         .settings = std::nullopt,
     };

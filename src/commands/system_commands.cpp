@@ -15,6 +15,7 @@
 
 #include "src/commands/app_runtime_config.h"
 #include "src/commands/dispatcher.h"
+#include "platform/base/text.h"
 
 extern char** environ;
 
@@ -22,42 +23,9 @@ namespace fendra::commands {
 
 namespace {
 
-// The code point of the UTF-8 sequence at `at`, or U+FFFD for a broken one.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-    auto byte = static_cast<unsigned char>(text[at]);
-    length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    if (length > text.size() - at) {
-        length = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = length == 1 ? byte : length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F) : (byte & 0x07);
-    for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0, length = 0;
-    while (begin < text.size() && is_white_space(decode_at(text, begin, length))) begin += length;
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        if (!is_white_space(decode_at(text, start, length)) || start + length != end) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 // Only ASCII letters occur in the tables, so ASCII lower-casing matches them exactly.
 std::string trim_lower(std::string_view text) {
-    std::string out(trim(text));
+    std::string out(platform::trim(text));
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
     return out;
@@ -147,7 +115,7 @@ Result<Json> copy_text_to_clipboard(CommandContext& context, CommandArgs& args) 
 Result<Json> app_get_environment(CommandContext& context, CommandArgs&) {
     auto config = TRY(context.state<fendra_lib::AppRuntimeConfig>());
     if (!config->app_environment) return Json("release");
-    std::string environment(trim(*config->app_environment));
+    std::string environment(platform::trim(*config->app_environment));
     return Json(environment.empty() ? std::string("release") : environment);
 }
 

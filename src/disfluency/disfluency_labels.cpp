@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/runtime/runtime.h"
+#include "platform/base/text.h"
 
 
 namespace fendra::disfluency {
@@ -11,12 +12,6 @@ namespace fendra::disfluency {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
 
 // The code point of the UTF-8 sequence [begin, begin + length); the input is valid UTF-8 text.
 uint32_t code_point(std::string_view s, size_t begin, size_t length) {
@@ -53,22 +48,7 @@ std::string base_label(std::string_view label) {
     return std::string(label);
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t n = std::min(sequence_length(static_cast<unsigned char>(text[begin])), text.size() - begin);
-        if (!is_white_space(code_point(text, begin, n))) break;
-        begin += n;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        if (!is_white_space(code_point(text, start, end - start))) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_whitespace(std::string_view text) { return platform::trim(text); }
 
 platform::Result<std::vector<DisfluencySegmentInput>> read_disfluency_segments(platform::json::Node const& value) {
     return platform::json::read<std::vector<DisfluencySegmentInput>>(value);

@@ -47,8 +47,7 @@ Point clamped_centre(NormalizedRect const& r) {
 }
 
 bool is_valid_rect(std::optional<NormalizedRect> const& r) {
-    return r && std::isfinite(r->x) && std::isfinite(r->y) && std::isfinite(r->width) && std::isfinite(r->height) &&
-           r->width > 0.0 && r->height > 0.0;
+    return r && is_usable_focus_rect(r->x, r->y, r->width, r->height);
 }
 
 std::optional<std::string_view> trimmed_nonempty(std::optional<std::string> const& s) {

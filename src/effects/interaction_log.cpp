@@ -214,8 +214,7 @@ Result<RecordingInteractionsFile> RecordingInteractionsFile::parse_text(std::str
                 .time_ms = start->time_ms,
             };
             auto const& r = start->rect;
-            bool usable = std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.w) && r.w > 0.0 &&
-                          std::isfinite(r.h) && r.h > 0.0;
+            bool usable = is_usable_focus_rect(r.x, r.y, r.w, r.h);
             if (current && current->is_valid() && usable) {
                 // Rectangles are logged top-down from the top of the main display, so the
                 // capture's top edge in that convention is their origin.

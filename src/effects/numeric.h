@@ -39,6 +39,13 @@ inline uint64_t saturating_u64(double v) {
 // Nearest integer with halves away from zero, saturated into u64.
 inline uint64_t round_to_u64(double v) { return saturating_u64(std::round(v)); }
 
+// Whether a focus rectangle can be followed: every coordinate finite and a positive width and
+// height (a NaN size is not positive).
+inline bool is_usable_focus_rect(double x, double y, double width, double height) {
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(width) && std::isfinite(height) && width > 0.0 &&
+           height > 0.0;
+}
+
 // Space, tab, line feed, carriage return, form feed or vertical tab.
 inline bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -108,9 +108,7 @@ Target bounded_follow_target(ZoomSegment const& seg, double prev_x, double prev_
     auto const* input = follow->focused_input_at(t);
     if (!input || !input->rect) return cursor_follow();
     auto const& raw = *input->rect;
-    if (!std::isfinite(raw.x) || !std::isfinite(raw.y) || !std::isfinite(raw.width) || !(raw.width > 0.0) ||
-        !std::isfinite(raw.height) || !(raw.height > 0.0))
-        return cursor_follow();
+    if (!is_usable_focus_rect(raw.x, raw.y, raw.width, raw.height)) return cursor_follow();
     NormalizedRect rect = fit_rect_to_unit_bounds(raw);
     uint64_t reference = input->last_active_ms.value_or(input->time_ms);
     uint64_t elapsed = saturating_sub(t, reference);

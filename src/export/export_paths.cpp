@@ -5,29 +5,14 @@
 #include <cstdio>
 
 #include "platform/tokenizers/unicode.h"
+#include "platform/base/text.h"
 
 namespace fendra::media_export {
 
 namespace fs = std::filesystem;
 namespace unicode = platform::tokenizers::unicode;
 
-std::string trim_text(std::string_view text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end) {
-        std::size_t i = begin;
-        if (!unicode::is_whitespace(unicode::next_code_point(text, i))) break;
-        begin = i;
-    }
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t i = start;
-        if (!unicode::is_whitespace(unicode::next_code_point(text, i)) || i != end) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
+std::string trim_text(std::string_view text) { return std::string(platform::trim(text)); }
 
 platform::Result<fs::path> resolve_output_path(std::string_view project_path,
                                                std::optional<std::string> const& output_path,

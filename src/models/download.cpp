@@ -21,6 +21,7 @@
 #include "src/models/hf_auth.h"
 #include "src/models/install.h"
 #include "src/models/storage.h"
+#include "platform/base/text.h"
 
 namespace fendra::models {
 namespace {
@@ -31,13 +32,6 @@ using Json = nlohmann::ordered_json;
 constexpr char const* kNoToken = "No Hugging Face token found. Please sign in first.";
 
 bool is_tools_member(ModelInGroup const& m) { return m.type == "ffmpeg" || m.id == "ffmpeg-binaries"; }
-
-std::string trim_ascii(std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string strip_trailing(std::string s, char c) {
     while (!s.empty() && s.back() == c) s.pop_back();
@@ -68,7 +62,7 @@ std::shared_ptr<std::mutex> member_lock(std::string const& member_id) {
 std::optional<std::string> checksum_for(ModelMetadata const& m, std::string const& entry) {
     if (!m.sha256) return std::nullopt;
     for (auto const& [file, hex] : *m.sha256)
-        if (trim_ascii(file) == entry) return ascii_lower(trim_ascii(hex));
+        if (trim_unicode(file) == entry) return ascii_lower(trim_unicode(hex));
     return std::nullopt;
 }
 
@@ -78,7 +72,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 Result<void> install_hub_member(platform::hub::Client& client, ModelInGroup const& member,
                                 fs::path const& model_dir, ModelDownloadProgress& progress) {
-    auto repo = trim_ascii(member.metadata.huggingface.value_or(""));
+    auto repo = trim_unicode(member.metadata.huggingface.value_or(""));
     auto info = client.repo_info(repo, "main");
     if (!info) return platform::fail("Failed to fetch model info: {}", info.error());
     platform::hub::Progress hooks{
@@ -157,7 +151,7 @@ Result<void> download_ffmpeg_tools(ModelMetadata const& metadata, fs::path const
 DownloadHosts DownloadHosts::from_environment() {
     DownloadHosts hosts{.hub_endpoint = platform::hub::default_endpoint()};
     if (char const* host = std::getenv("FENDRA_DOWNLOAD_HOST"); host && *host)
-        hosts.download_host = strip_trailing(trim_ascii(host), '/');
+        hosts.download_host = strip_trailing(trim_unicode(host), '/');
     return hosts;
 }
 
@@ -368,10 +362,10 @@ Result<void> run_download(DownloadPlan const& plan, EventSink const& sink) {
         if (auto url = normalized_download_url(member.metadata.url)) {
             TRY_VOID(install_direct_member(member, apply_download_host(*url, plan.hosts.download_host),
                                            cache.path(), model_dir, progress));
-        } else if (!trim_ascii(member.metadata.huggingface.value_or("")).empty()) {
+        } else if (!trim_unicode(member.metadata.huggingface.value_or("")).empty()) {
             if (!client)
                 return platform::fail("Missing Hugging Face API client for '{}'",
-                                      trim_ascii(*member.metadata.huggingface));
+                                      trim_unicode(*member.metadata.huggingface));
             TRY_VOID(install_hub_member(*client, member, model_dir, progress));
         } else {
             return platform::fail("Model '{}' is missing a download source", member.id);

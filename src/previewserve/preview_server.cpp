@@ -15,6 +15,8 @@
 #include "src/effects/interaction_log.h"
 #include "src/previewserve/audio/audio_export.h"
 #include "src/previewserve/audio/graph_audio.h"
+#include "platform/base/text.h"
+#include "platform/base/time.h"
 
 namespace fendra::previewserve {
 
@@ -22,19 +24,9 @@ namespace {
 
 std::atomic<std::uint64_t> SESSION_COUNTER{1};
 
-std::uint64_t unix_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+using platform::unix_ms;
 
-std::string trim(std::string const& s) {
-    auto b = s.find_first_not_of(" \t\n\r\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\n\r\f\v");
-    return s.substr(b, e - b + 1);
-}
+std::string trim(std::string const& s) { return std::string(platform::trim(s)); }
 
 Json opt_json(std::optional<std::string> const& v) { return v ? Json(*v) : Json(nullptr); }
 

@@ -9,6 +9,7 @@
 #include "platform/base/guarded.h"
 #include "platform/fs/file_lock.h"
 #include "platform/fs/fs.h"
+#include "platform/base/text.h"
 
 namespace fendra {
 
@@ -16,42 +17,13 @@ namespace {
 
 using platform::Result;
 
+using platform::trim;
+
 // Length of the UTF-8 character starting at s[i] (1 for a stray byte).
 std::size_t char_length(std::string_view s, std::size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
     return i + len <= s.size() ? len : 1;
-}
-
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (len == 1) return c;
-    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len = char_length(s, begin);
-        if (!is_white_space(decode(s, begin, len))) break;
-        begin += len;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        std::size_t len = char_length(s, i);
-        if (!is_white_space(decode(s, i, len))) end = i + len;
-        i += len;
-    }
-    return s.substr(begin, end - begin);
 }
 
 bool counts_as_absolute(std::string_view t) {

@@ -22,11 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferCount = 4;
 constexpr std::size_t kBufferFrames = 1024;
 
-std::uint64_t unix_ms() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+using platform::unix_ms;
 
 struct PlayFrom {
     std::uint64_t ms;
@@ -110,10 +106,6 @@ struct HandleToken {};
 
 std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate) {
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames) * 1000 / std::max<std::uint32_t>(rate, 1));
-}
-
-std::uint64_t ms_to_frames(std::uint64_t ms, std::uint32_t rate) {
-    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ms) * rate / 1000);
 }
 
 namespace {

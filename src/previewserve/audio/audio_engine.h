@@ -8,6 +8,7 @@
 #include "platform/audio/audio_output.h"
 #include "platform/base/result.h"
 #include "src/previewserve/graph.h"
+#include "platform/base/time.h"
 
 // The preview audio engine: one long-lived thread that owns the audio output, renders the
 // installed graph (or a loaded WAV) into a ring of four 1024-frame buffers and queues them.
@@ -65,6 +66,6 @@ private:
 
 // position = frames * 1000 / max(rate, 1), with a wide intermediate, rounded down.
 std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate);
-std::uint64_t ms_to_frames(std::uint64_t ms, std::uint32_t rate);
+using platform::ms_to_frames;
 
 }  // namespace fendra::previewserve::audio

@@ -11,15 +11,13 @@
 #include "platform/audio/wav_writer.h"
 #include "platform/media/audio_decode.h"
 #include "src/previewserve/audio/graph_audio.h"
+#include "platform/base/time.h"
 
 namespace fendra::previewserve::audio {
 
 namespace {
 
-std::uint64_t ms_to_frames(std::uint64_t ms, std::uint32_t rate) {
-    unsigned __int128 v = static_cast<unsigned __int128>(ms) * rate / 1000;
-    return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v);
-}
+using platform::ms_to_frames;
 
 struct ExportTexts {
     char const* dir;

@@ -10,6 +10,8 @@
 
 #include "platform/audio/wav_reader.h"
 #include "platform/media/audio_decode.h"
+#include "platform/base/text.h"
+#include "platform/base/time.h"
 
 namespace fendra::previewserve::audio {
 
@@ -19,11 +21,7 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
-// ms * rate / 1000 without overflow, rounded down.
-std::uint64_t ms_to_frames(std::uint64_t ms, std::uint32_t rate) {
-    unsigned __int128 v = static_cast<unsigned __int128>(ms) * rate / 1000;
-    return v > kU64Max ? kU64Max : static_cast<std::uint64_t>(v);
-}
+using platform::ms_to_frames;
 
 // A non-negative double as u64, saturating.
 std::uint64_t to_u64(double v) {
@@ -32,12 +30,7 @@ std::uint64_t to_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-std::string trim(std::string const& s) {
-    auto b = s.find_first_not_of(" \t\n\r\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\n\r\f\v");
-    return s.substr(b, e - b + 1);
-}
+std::string trim(std::string const& s) { return std::string(platform::trim(s)); }
 
 // The file's revision for cache keys: modification time in ns and size; empty when the file
 // cannot be read (its decode then fails with the reader's message).

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+namespace platform {
+
+// Milliseconds since the Unix epoch by the system clock; 0 for a clock set before 1970.
+inline std::uint64_t unix_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// The number of frames in `ms` milliseconds at `rate` frames per second, rounded down; saturates
+// at the largest count instead of wrapping.
+inline std::uint64_t ms_to_frames(std::uint64_t ms, std::uint32_t rate) {
+    unsigned __int128 frames = static_cast<unsigned __int128>(ms) * rate / 1000;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return frames > kMax ? kMax : static_cast<std::uint64_t>(frames);
+}
+
+}  // namespace platform
