@@ -63,6 +63,13 @@ struct PreviewServeInner {
     // of measured sources by path.
     std::map<std::string, VideoPumpConfig> video_configs;
     std::map<std::string, DisplayInfoCacheEntry> display_info_cache;
+    // Graph installations are numbered as they are stored (with their focus and zoom simulator);
+    // the engine's graph is known by the number it was stored under (0: none stored here, such
+    // as the empty graph of a session without one), so overlapping installations hand the engine
+    // the stored graph exactly when it does not have it yet.
+    std::uint64_t graph_installations = 0;
+    std::map<std::string, std::uint64_t> installation_of_session;
+    std::uint64_t engine_installation = 0;
 };
 
 // The shared preview-server state, registered once at setup and handed to every preview-server

@@ -98,6 +98,7 @@ Json close_session(PreviewServeState& state, std::string const& id) {
         inner.focus_ms_by_session.erase(id);
         inner.zoom_simulators.erase(id);
         inner.video_configs.erase(id);
+        inner.installation_of_session.erase(id);
         if (inner.foreground_session_id == id) inner.foreground_session_id.reset();
         if (inner.audio_graph_session_id == id) inner.audio_graph_session_id.reset();
     });
@@ -215,24 +216,35 @@ Result<void> set_graph(platform::shell::App& app, std::shared_ptr<PreviewServeSt
 
     std::uint64_t focus = focus_ms.value_or(0);
     bool foreground = state->inner.with_lock([&](PreviewServeInner& inner) {
-        inner.graphs[session_id] = graph.clone();
+        inner.graphs[session_id] = std::move(graph);
         inner.focus_ms_by_session[session_id] = focus;
         inner.zoom_simulators[session_id] = simulator;
+        inner.installation_of_session[session_id] = ++inner.graph_installations;
         return inner.foreground_session_id == session_id;
     });
     if (!foreground) return {};
     bool existed = state->inner.with_lock([](PreviewServeInner& inner) { return inner.audio_engine.has_value(); });
     TRY_VOID(ensure_audio_started(app, state));
-    if (!existed) {
-        std::fprintf(stderr, "[previewserve-diag] set_graph eager_preload_started sessionId=%s focusMs=%llu\n",
-                     session_id.c_str(), static_cast<unsigned long long>(focus));
-        return {};
-    }
     state->inner.with_lock([&](PreviewServeInner& inner) {
-        // Another installation may have won the lock meanwhile; only the stored graph is handed on.
         if (inner.foreground_session_id != session_id || !inner.audio_engine) return;
-        inner.audio_engine->set_graph_at(std::move(graph), focus);
+        // The engine start ran without the lock, so another installation for this session may have
+        // stored its graph meanwhile and may have handed it on already. What is handed on is what
+        // is stored now, with its focus, and only when the engine lacks it: the engine, the stored
+        // graph and its zoom simulator always come from one installation.
+        auto stored = inner.graphs.find(session_id);
+        if (stored == inner.graphs.end()) return;
+        std::uint64_t installation = inner.installation_of_session[session_id];
+        if (inner.engine_installation == installation && inner.audio_graph_session_id == session_id) {
+            // Starting the engine seeded it with this graph.
+            if (!existed)
+                std::fprintf(stderr, "[previewserve-diag] set_graph eager_preload_started sessionId=%s focusMs=%llu\n",
+                             session_id.c_str(), static_cast<unsigned long long>(focus));
+            return;
+        }
+        auto at = inner.focus_ms_by_session.find(session_id);
+        inner.audio_engine->set_graph_at(stored->second.clone(), at != inner.focus_ms_by_session.end() ? at->second : 0);
         inner.audio_graph_session_id = session_id;
+        inner.engine_installation = installation;
     });
     return {};
 }
@@ -266,6 +278,7 @@ Result<void> ensure_audio_started(platform::shell::App& app, std::shared_ptr<Pre
             inner.audio_engine = handle;
             inner.clock_emitter_started = false;
             inner.audio_graph_session_id.reset();
+            inner.engine_installation = 0;
         });
         current = std::move(handle);
     };
@@ -291,6 +304,7 @@ Result<void> ensure_audio_started(platform::shell::App& app, std::shared_ptr<Pre
             std::uint64_t focus = inner.focus_ms_by_session.contains(*fg) ? inner.focus_ms_by_session.at(*fg) : 0;
             inner.audio_engine->set_graph_at(inner.graphs.at(*fg).clone(), focus);
             inner.audio_graph_session_id = fg;
+            inner.engine_installation = inner.installation_of_session[*fg];
         }
         if (inner.clock_emitter_started) return false;
         inner.clock_emitter_started = true;
@@ -329,6 +343,7 @@ Result<Json> transport_play(platform::shell::App& app, std::shared_ptr<PreviewSe
             inner.audio_engine->set_graph_at(g != inner.graphs.end() ? g->second.clone() : PreviewServeGraphV1{},
                                              start_ms);
             inner.audio_graph_session_id = session_id;
+            inner.engine_installation = g != inner.graphs.end() ? inner.installation_of_session[session_id] : 0;
         }
         inner.audio_engine->play_from(start_ms);
         return clock_json(session_id, *inner.audio_engine->playback_state());

@@ -9,12 +9,26 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <variant>
 
 #include "src/previewserve/audio/graph_audio.h"
 
 namespace fendra::previewserve::audio {
+
+namespace testing_hooks {
+std::atomic<int> throw_in_builds{0};
+std::atomic<int> fail_build_spawns{0};
+// Consumes one pending fault of the counter; false when none is pending.
+bool take(std::atomic<int>& counter) {
+    int n = counter.load();
+    while (n > 0)
+        if (counter.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+}  // namespace testing_hooks
 
 namespace {
 
@@ -59,6 +73,9 @@ struct GraphBuildFailed {
     std::optional<AudioWindow> window;
     std::uint64_t started_ms;
     std::string error;
+    // The build did not run to its end (an exception, a thread that did not start): asking again
+    // may succeed, so the build is no longer counted as on its way.
+    bool retry = false;
 };
 using AudioThreadSignal = std::variant<GraphBuilt, GraphBuildFailed>;
 
@@ -429,19 +446,34 @@ private:
         auto cache = m_cache;
         std::uint32_t rate = m_rate;
         std::uint16_t channels = m_channels;
-        try {
-            std::thread([weak, cache, source, generation, window, started, rate, channels] {
+        auto build = [weak, cache, source, generation, window, started, rate, channels] {
+            // Nothing may escape a build thread (it would end the process): an exception is a failed
+            // build like any other, and one that a later seek retries.
+            AudioThreadSignal result = GraphBuildFailed{generation, window, started, {}, true};
+            try {
+                if (testing_hooks::take(testing_hooks::throw_in_builds))
+                    throw std::runtime_error("build interrupted by a test");
                 auto built = build_audio_graph_with_loader(*source, rate, channels, *cache, window);
-                auto core = weak.lock();
-                if (!core) return;
                 if (built)
-                    core->signal(GraphBuilt{generation, window, started,
-                                            std::make_shared<AudioGraph const>(std::move(*built)), source});
+                    result = GraphBuilt{generation, window, started,
+                                        std::make_shared<AudioGraph const>(std::move(*built)), source};
                 else
-                    core->signal(GraphBuildFailed{generation, window, started, built.error()});
-            }).detach();
+                    result = GraphBuildFailed{generation, window, started, built.error(), false};
+            } catch (std::exception const& e) {
+                result = GraphBuildFailed{generation, window, started, fmt::format("audio graph build failed: {}", e.what()),
+                                          true};
+            } catch (...) {
+                result = GraphBuildFailed{generation, window, started, "audio graph build failed", true};
+            }
+            if (auto core = weak.lock()) core->signal(std::move(result));
+        };
+        try {
+            if (testing_hooks::take(testing_hooks::fail_build_spawns)) throw std::system_error(EAGAIN, std::generic_category());
+            std::thread(std::move(build)).detach();
         } catch (std::system_error const&) {
-            std::fprintf(stderr, "[previewserve] failed to spawn thread\n");
+            // A build that never started is a failed build of its generation; the engine thread
+            // handles it like one that ran.
+            m_core->signal(GraphBuildFailed{generation, window, started, "failed to spawn thread", true});
         }
     }
 
@@ -466,6 +498,10 @@ private:
                          f->window ? "window" : "full",
                          static_cast<unsigned long long>(now > f->started_ms ? now - f->started_ms : 0),
                          f->error.c_str());
+            if (f->retry) {
+                m_requested.reset();
+                if (!f->window) m_last_request = {false, 0};
+            }
         }
     }
 
@@ -503,6 +539,9 @@ private:
         if (!m_graph) return;
         auto auto_graph = graph_slot();
         auto& s = *m_state;
+        // An installed graph of an older generation is another graph: that it covers ms says nothing
+        // about the current one (whose build may have failed and must be asked for again).
+        if (s.applied_generation.load() != m_graph_generation) auto_graph.reset();
         if (auto_graph && (auto_graph->covers_whole_timeline ||
                            (auto_graph->window && auto_graph->window->start_ms <= ms && ms < auto_graph->window->end_ms)))
             return;

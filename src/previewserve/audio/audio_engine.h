@@ -64,6 +64,14 @@ private:
     std::shared_ptr<AudioPlaybackState> m_state;
 };
 
+// Faults a test can ask for, process-wide: the next n graph builds throw inside their thread, or
+// the next n build threads fail to start. 0 (the default) in production.
+namespace testing_hooks {
+extern std::atomic<int> throw_in_builds;
+extern std::atomic<int> fail_build_spawns;
+bool take(std::atomic<int>& counter);
+}  // namespace testing_hooks
+
 // position = frames * 1000 / max(rate, 1), with a wide intermediate, rounded down.
 std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate);
 using platform::ms_to_frames;
