@@ -6,7 +6,11 @@
 // count and the table of ratios (ours / peer, lower is better) is printed.
 #include <cblas.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -87,8 +91,7 @@ Weights& weights() {
     return *w;
 }
 
-Tensor encoder(Tensor const& mel) {
-    Weights& w = weights();
+Tensor encoder(Weights const& w, Tensor const& mel) {
     Tensor x = pt::gelu(pt::conv1d(mel, w.c1, 1, 1) + w.c1b);
     x = pt::gelu(pt::conv1d(x, w.c2, 2, 1) + w.c2b);
     x = x + w.pos;
@@ -141,7 +144,7 @@ Tensor decoder_step(Weights const& w, Tensor const& tok, DecoderCache& cache, in
 
 void BM_encoder(benchmark::State& state) {
     Tensor mel = pt::random::normal({1, 3000, 80});
-    for (auto _ : state) benchmark::DoNotOptimize(encoder(mel).raw_data());
+    for (auto _ : state) benchmark::DoNotOptimize(encoder(weights(), mel).raw_data());
 }
 
 void BM_decoder_step(benchmark::State& state) {
@@ -177,6 +180,11 @@ Weights& weights_f16() {
         return x;
     }();
     return *w;
+}
+
+void BM_encoder_f16(benchmark::State& state) {
+    Tensor mel = pt::random::normal({1, 3000, 80});
+    for (auto _ : state) benchmark::DoNotOptimize(encoder(weights_f16(), mel).raw_data());
 }
 
 // The f16 decoder step keeps its caches in f32 (the engines may) and reads every weight as f16.
@@ -301,12 +309,31 @@ public:
 
 // Debian's PyTorch calls OpenBLAS, whose own threads fight PyTorch's OpenMP pool; the peer is run
 // with OpenBLAS at one thread and at `threads`, and keeps its better time per case.
-std::map<std::string, double> run_peer(int threads, int repeats) {
+// ONNX Runtime's CPU engine (the npm onnxruntime-node of the test-data cache) on the encoder graph
+// that the PyTorch peer exported; empty when either is missing.
+std::map<std::string, double> run_onnx_peer(std::string const& graph, int threads, int repeats) {
+    std::map<std::string, double> out;
+    char const* home = std::getenv("HOME");
+    std::string modules = std::string(home ? home : "/root") + "/.cache/fendra-testdata/npm/node_modules";
+    if (!std::filesystem::exists(modules + "/onnxruntime-node") || !std::filesystem::exists(graph)) return out;
+    std::string cmd = fmt::format("NODE_PATH={} node {}/bench/tensor/ort_peer.js {} {} {}", modules, FENDRA_SOURCE_DIR,
+                                  graph, threads, repeats);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char name[128];
+    double secs;
+    while (std::fscanf(p, "%127s %lf", name, &secs) == 2) out[name] = secs;
+    pclose(p);
+    return out;
+}
+
+std::map<std::string, double> run_peer(int threads, int repeats, std::string const& onnx_path) {
     std::map<std::string, double> best;
     for (int blas_threads : {1, threads}) {
         std::string cmd =
-            fmt::format("OPENBLAS_NUM_THREADS={} OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/tensor/torch_peer.py {} {}",
-                        blas_threads, threads, FENDRA_SOURCE_DIR, threads, repeats);
+            fmt::format("OPENBLAS_NUM_THREADS={} OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/tensor/torch_peer.py {} {} {}",
+                        blas_threads, threads, FENDRA_SOURCE_DIR, threads, repeats,
+                        blas_threads == 1 ? onnx_path : std::string());
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) continue;
         char name[128];
@@ -348,6 +375,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(fmt::format("openblas_{}x{}x{}", m, k, n).c_str(), BM_matmul_openblas)
             ->Args({m, k, n})->Unit(benchmark::kMillisecond)->MinTime(0.3);
     }
+    benchmark::RegisterBenchmark("encoder_f16", BM_encoder_f16)->Unit(benchmark::kMillisecond)->Iterations(repeats);
     benchmark::RegisterBenchmark("decoder_step_f16", BM_decoder_step_f16)->Unit(benchmark::kMillisecond)
         ->Iterations(repeats * 4);
     benchmark::RegisterBenchmark("read_bandwidth", BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
@@ -389,7 +417,13 @@ int main(int argc, char** argv) {
     ratio_line("f16 decoder step vs read floor", s["decoder_step_f16"], floor_of(decoder_step_bytes(weights_f16())));
     ratio_line("f16 decoder step vs f32 step", s["decoder_step_f16"], s["decoder_step"]);
     if (peer) {
-        auto torch = run_peer(g_threads, repeats);
+        std::string onnx_path = fmt::format("/tmp/bench_tensor_encoder_{}.onnx", getpid());
+        auto torch = run_peer(g_threads, repeats, onnx_path);
+        auto ort = run_onnx_peer(onnx_path, g_threads, repeats);
+        std::filesystem::remove(onnx_path);
+        if (ort.empty()) std::printf("ONNX Runtime peer did not run (needs onnxruntime-node in ~/.cache/fendra-testdata)\n");
+        ratio_line("encoder vs ONNX Runtime (f32 graph)", s["encoder"], ort["ort_encoder"]);
+        ratio_line("f16-weight encoder vs ONNX Runtime", s["encoder_f16"], ort["ort_encoder"]);
         if (torch.empty()) std::printf("PyTorch peer did not run (needs /usr/bin/python3 with python3-torch)\n");
         ratio_line("encoder vs PyTorch", s["encoder"], torch["encoder"]);
         ratio_line("decoder step vs PyTorch", s["decoder_step"], torch["decoder_step"]);

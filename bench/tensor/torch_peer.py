@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """PyTorch CPU peer of bench_tensor: the same shapes with random weights, timed the same way.
 
-Prints one line per case: "<name> <median seconds>". Usage: torch_peer.py THREADS REPEATS
+Prints one line per case: "<name> <median seconds>". Usage: torch_peer.py THREADS REPEATS [ONNX_PATH]
+With ONNX_PATH the encoder is also exported there (torch.onnx.export) for the ONNX Runtime peer.
 """
 import sys
 import time
@@ -92,6 +93,12 @@ with torch.inference_mode():
          "dlnw": torch.ones(D), "dlnb": torch.zeros(D)}
     mel = torch.randn(1, 80, 3000)
     print("encoder", timeit(lambda: encoder(mel, w)), flush=True)
+    if len(sys.argv) > 3 and sys.argv[3]:
+        class Encoder(torch.nn.Module):
+            def forward(self, m):
+                return encoder(m, w)
+        torch.onnx.export(Encoder(), (mel,), sys.argv[3], input_names=["mel"], output_names=["out"],
+                          opset_version=17)
     enc = torch.randn(1, CTX, D)
     cache = []
     for blk in w["dblocks"]:

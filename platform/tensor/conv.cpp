@@ -215,35 +215,42 @@ Tensor conv_transpose1d(Tensor const& x_in, Tensor const& w_in, int stride, int 
     int64_t tout = (t - 1) * stride - 2 * padding + int64_t(dilation) * (k - 1) + output_padding + 1;
     TENSOR_CHECK(tout > 0, "conv_transpose1d: output length {} is not positive", tout);
     Dtype rd = out_dtype(x_in, w_in);
-    Tensor x = contiguous(astype(x_in, Dtype::f32));
+    Tensor x = astype(x_in, Dtype::f32);
     Tensor w = astype(w_in, Dtype::f32);
     int64_t coutg = cout / groups;
-    Tensor out = empty({b, tout, cout}, Dtype::f32);
+    Tensor out = zeros({b, tout, cout}, Dtype::f32);
+    float* o = out.data<float>();
+    // Input frames a tile at a time, so the [frames, K * coutg] intermediate stays a few MB.
+    int64_t tile = std::min(t, std::max<int64_t>(16, kIm2colTileFloats / std::max<int64_t>(1, k * coutg)));
     for (int g = 0; g < groups; ++g) {
-        // z[b, t, k, co] = sum_c x[b, t, c] w[co, k, c]; then each output frame gathers the (t, k)
-        // pairs that land on it, so no two threads write the same element.
+        // z[t, k, co] = sum_c x[t, c] w[co, k, c]; then each output frame gathers the (t, k)
+        // pairs of the tile that land on it, so no two threads write the same element.
         Tensor wg = slice(w, 0, g * coutg, (g + 1) * coutg);                    // [coutg, K, cg]
         Tensor wmat = reshape(contiguous(transpose(wg, {2, 1, 0})), {cg, k * coutg});
-        Tensor xg = slice(x, 2, g * cg, (g + 1) * cg);
-        Tensor z = contiguous(matmul(xg, wmat));                               // [B, T, K * coutg]
-        float const* zp = z.data<float const>();
-        float* o = out.data<float>();
-        maybe_parallel(b * tout, k * coutg, [&](int64_t r0, int64_t r1) {
-            std::vector<float> acc(static_cast<size_t>(coutg));
-            for (int64_t r = r0; r < r1; ++r) {
-                int64_t bi = r / tout, to = r % tout;
-                std::fill(acc.begin(), acc.end(), 0.0f);
-                for (int64_t kk = 0; kk < k; ++kk) {
-                    int64_t num = to + padding - kk * dilation;
-                    if (num < 0 || num % stride != 0) continue;
-                    int64_t ti = num / stride;
-                    if (ti >= t) continue;
-                    float const* zr = zp + ((bi * t + ti) * k + kk) * coutg;
-                    for (int64_t c = 0; c < coutg; ++c) acc[c] += zr[c];
-                }
-                std::memcpy(o + r * cout + g * coutg, acc.data(), size_t(coutg) * sizeof(float));
+        for (int64_t bi = 0; bi < b; ++bi)
+            for (int64_t t0 = 0; t0 < t; t0 += tile) {
+                int64_t t1 = std::min(t, t0 + tile);
+                Tensor xg = slice(slice(slice(x, 0, bi, bi + 1), 1, t0, t1), 2, g * cg, (g + 1) * cg);
+                Tensor z = contiguous(matmul(reshape(xg, {t1 - t0, cg}), wmat));  // [tile, K * coutg]
+                float const* zp = z.data<float const>();
+                int64_t lo = std::max<int64_t>(0, t0 * stride - padding);
+                int64_t hi = std::min<int64_t>(tout, (t1 - 1) * stride - padding + int64_t(dilation) * (k - 1) + 1);
+                if (hi <= lo) continue;
+                maybe_parallel(hi - lo, k * coutg, [&](int64_t r0, int64_t r1) {
+                    for (int64_t r = r0; r < r1; ++r) {
+                        int64_t to = lo + r;
+                        float* acc = o + (bi * tout + to) * cout + g * coutg;
+                        for (int64_t kk = 0; kk < k; ++kk) {
+                            int64_t num = to + padding - kk * dilation;
+                            if (num < 0 || num % stride != 0) continue;
+                            int64_t ti = num / stride;
+                            if (ti < t0 || ti >= t1) continue;
+                            float const* zr = zp + ((ti - t0) * k + kk) * coutg;
+                            for (int64_t c = 0; c < coutg; ++c) acc[c] += zr[c];
+                        }
+                    }
+                });
             }
-        });
     }
     return astype(out, rd);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <tuple>
 #include <limits>
 
 #include "platform/tensor/nn.h"
@@ -154,6 +155,14 @@ TEST(TensorNumerics, LongConvolutionsTileOverTimeAndReadChannelFirstViews) {
         Tensor got = conv1d(x, w, c.stride, c.padding, c.dilation, c.groups);
         Tensor want = conv1d_reference(x, w, c.stride, c.padding, c.dilation, c.groups);
         EXPECT_TRUE(allclose(got, want, 1e-4, 1e-4)) << c.stride << " " << c.groups << ": " << max_abs_diff(got, want);
+    }
+    // Transposed convolutions over several input tiles (K * Cout = 8192 floats a frame).
+    Tensor up = transpose(random::normal({1, 4, 1100}), {0, 2, 1});
+    for (auto [stride, padding, groups] : {std::tuple{2, 1, 1}, std::tuple{3, 0, 2}}) {
+        Tensor tw = random::normal({2048, 4, 4 / groups}, 0, 0.1);
+        Tensor got = conv_transpose1d(up, tw, stride, padding, 1, 0, groups);
+        Tensor want = conv_transpose1d_reference(up, tw, stride, padding, 1, 0, groups);
+        EXPECT_TRUE(allclose(got, want, 1e-4, 1e-4)) << "transposed stride " << stride << ": " << max_abs_diff(got, want);
     }
     // A short input with a kernel as long as it.
     Tensor shortx = random::normal({1, 3, 4});
