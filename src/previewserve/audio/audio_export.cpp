@@ -10,6 +10,7 @@
 
 #include "platform/audio/wav_writer.h"
 #include "platform/media/audio_decode.h"
+#include "platform/media/m4a_rewrite.h"
 #include "src/previewserve/audio/graph_audio.h"
 #include "platform/base/time.h"
 
@@ -136,12 +137,9 @@ platform::Result<void> rewrite_audio_file_to_m4a_avfoundation(std::string const&
                                                               std::uint32_t bitrate_kbps,
                                                               std::shared_ptr<std::atomic<bool>> cancel) {
     if (cancel && cancel->load()) return platform::fail("cancelled");
-    std::uint32_t rate = std::max<std::uint32_t>(sample_rate, 1);
-    std::uint16_t ch = std::max<std::uint16_t>(channels, 1);
-    auto decoded = TRY(platform::media::decode_audio(source, {}, rate, ch));
-    if (decoded.frames == 0) return platform::fail("AVFoundation audio reader returned no samples for '{}'", source);
-    return platform::media::encode_m4a(destination, decoded.samples, ch, rate,
-                                       std::max<std::uint32_t>(bitrate_kbps, 1) * 1000, cancel.get());
+    // Block by block: a long export must not hold its whole decoded audio.
+    return platform::media::rewrite_audio_to_m4a(source, destination, sample_rate, channels,
+                                                 std::max<std::uint32_t>(bitrate_kbps, 1) * 1000, cancel.get());
 }
 
 }  // namespace fendra::previewserve::audio
