@@ -255,16 +255,22 @@ TEST(ExportJobMedia, CancelDuringALongRender) {
     graph["audioTracks"][1]["segments"] = long_track;
     Json request = request_for(project, "long", graph);
     request["settings"] = m4a_settings(std::nullopt);
+    platform::shell::Answer second;
     std::thread canceller([&] {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return !events.empty() && events.back().first == "export:progress"; });
         lock.unlock();
+        // A second export to the same file is refused while the first one writes it.
+        Json again = request;
+        again["jobId"] = "long-2";
+        second = (*app)->invoke("export_media", Json{{"previewserveRequest", again}});
         (*app)->invoke("cancel_export_job", Json{{"jobId", "long"}});
     });
     auto answer = (*app)->invoke("export_media", Json{{"previewserveRequest", request}});
     canceller.join();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "cancelled");
+    EXPECT_EQ(second.value, fmt::format("an export to {} is already running", (project / "out/export.m4a").string()));
     std::lock_guard lock(mutex);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, "export:cancelled");
