@@ -59,10 +59,12 @@ RgbaFrame place_source_frame(ImageView const& source, std::uint32_t W, std::uint
     out.height = H;
     out.rgba.resize(static_cast<std::size_t>(W) * H * 4);
     ImageView canvas = platform::media::packed_rgba_view(out.rgba.data(), static_cast<int>(W), static_cast<int>(H));
-    platform::media::fill_rgba(canvas, 0, 0, 0, 255);
     std::uint32_t const sw = static_cast<std::uint32_t>(std::max(source.width, 0));
     std::uint32_t const sh = static_cast<std::uint32_t>(std::max(source.height, 0));
-    if (sw == 0 || sh == 0 || W == 0 || H == 0 || !source.data[0]) return out;
+    if (sw == 0 || sh == 0 || W == 0 || H == 0 || !source.data[0]) {
+        platform::media::fill_rgba(canvas, 0, 0, 0, 255);
+        return out;
+    }
 
     float cx = 0, cy = 0, cw = static_cast<float>(sw), ch = static_cast<float>(sh);
     std::int64_t x = 0, y = 0, dw = W, dh = H;
@@ -88,9 +90,30 @@ RgbaFrame place_source_frame(ImageView const& source, std::uint32_t W, std::uint
                        std::abs(ch - static_cast<float>(sh)) < kExactCopyTolerance && dw == sw && dh == sh;
     std::uint8_t* dst = out.rgba.data();
     std::size_t const dst_stride = static_cast<std::size_t>(W) * 4;
+    // The black background, written only where the picture does not go: the same canvas as
+    // filling it all first, with one pass over the frame fewer.
+    std::uint32_t const black = [] {
+        std::uint8_t const px[4] = {0, 0, 0, 255};
+        std::uint32_t w;
+        std::memcpy(&w, px, 4);
+        return w;
+    }();
+    auto background = [&](std::int64_t row) {
+        std::uint8_t* line = dst + row * dst_stride;
+        bool const covered = row >= y && row < y + row_count;
+        std::int64_t const from = covered ? x : 0, to = covered ? x + col_count : 0;
+        for (std::int64_t c = 0; c < static_cast<std::int64_t>(W); ++c) {
+            if (c == from && to > from) c = to;
+            if (c >= static_cast<std::int64_t>(W)) break;
+            std::memcpy(line + c * 4, &black, 4);
+        }
+    };
     if (exact) {
-        rows(0, row_count, W, [&](std::int64_t r) {
-            std::memcpy(dst + (y + r) * dst_stride + x * 4, source.data[0] + r * source.stride[0],
+        rows(0, H, W, [&](std::int64_t row) {
+            background(row);
+            std::int64_t const r = row - y;
+            if (r < 0 || r >= row_count) return;
+            std::memcpy(dst + row * dst_stride + x * 4, source.data[0] + r * source.stride[0],
                         static_cast<std::size_t>(col_count) * 4);
         });
         return out;
@@ -103,7 +126,10 @@ RgbaFrame place_source_frame(ImageView const& source, std::uint32_t W, std::uint
     };
     std::vector<std::uint32_t> cols(static_cast<std::size_t>(std::max<std::int64_t>(col_count, 0)));
     for (std::int64_t c = 0; c < col_count; ++c) cols[c] = source_index(cx, cw, dw, c, sw);
-    rows(0, row_count, W, [&](std::int64_t r) {
+    rows(0, H, W, [&](std::int64_t row) {
+        background(row);
+        std::int64_t const r = row - y;
+        if (r < 0 || r >= row_count) return;
         std::uint32_t const sy = source_index(cy, ch, dh, r, sh);
         std::uint8_t const* in = source.data[0] + static_cast<std::ptrdiff_t>(sy) * source.stride[0];
         std::uint8_t* o = dst + (y + r) * dst_stride + x * 4;
@@ -118,13 +144,18 @@ void apply_zoom_effect_rgba(std::span<std::uint8_t> frame, std::uint32_t W, std:
     if (v.width >= 1 && v.height >= 1) return;
     double const sx0 = v.x * W, sy0 = v.y * H;
     double const sw = std::max(v.width * W, 1.0), sh = std::max(v.height * H, 1.0);
-    std::vector<std::uint8_t> const copy(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(W) * H * 4);
+    // The private copy the rows read from; kept per thread so a playing preview does not fault in
+    // fresh pages for every frame.
+    thread_local std::vector<std::uint8_t> scratch;
+    scratch.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(W) * H * 4);
+    // Named here: inside the row lambda the thread-local would be each worker's own.
+    std::uint8_t const* const copy = scratch.data();
     std::vector<std::uint32_t> cols(W);
     for (std::uint32_t c = 0; c < W; ++c)
         cols[c] = static_cast<std::uint32_t>(std::floor(std::clamp(sx0 + (c + 0.5) * sw / W, 0.0, W - 1.0)));
     rows(0, H, W, [&](std::int64_t r) {
         auto const sy = static_cast<std::size_t>(std::floor(std::clamp(sy0 + (static_cast<double>(r) + 0.5) * sh / H, 0.0, H - 1.0)));
-        std::uint8_t const* in = copy.data() + sy * W * 4;
+        std::uint8_t const* in = copy + sy * W * 4;
         std::uint8_t* out = frame.data() + static_cast<std::size_t>(r) * W * 4;
         for (std::uint32_t c = 0; c < W; ++c) std::memcpy(out + c * 4, in + cols[c] * 4, 4);
     });
