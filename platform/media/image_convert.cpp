@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "platform/runtime/row_pool.h"
 
 namespace platform::media {
@@ -47,6 +49,55 @@ inline std::uint8_t clamp_byte(int v) {
     return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+// A quarter level of rounding: halfway between exact rounding and the truncation of ffmpeg's
+// scaled path, so decoded frames stay within a few levels of both.
+constexpr int kRound = 1 << (kFixedBits - 2);
+
+// Converts n samples (luma less its offset, centred chroma) to RGBA.
+void yuv_to_rgba_scalar(std::int32_t const* y, std::int32_t const* u, std::int32_t const* v, int n,
+                        YuvCoefficients const& k, std::uint8_t* out) {
+    for (int x = 0; x < n; ++x) {
+        int const yv = y[x] * k.yk + kRound;
+        out[4 * x + 0] = clamp_byte((yv + k.rv * v[x]) >> kFixedBits);
+        out[4 * x + 1] = clamp_byte((yv - k.gu * u[x] - k.gv * v[x]) >> kFixedBits);
+        out[4 * x + 2] = clamp_byte((yv + k.bu * u[x]) >> kFixedBits);
+        out[4 * x + 3] = 255;
+    }
+}
+
+__attribute__((target("avx2"))) inline __m256i shift_clamp(__m256i a, __m256i zero, __m256i max) {
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a, kFixedBits), zero), max);
+}
+
+// The vector twin, eight samples at a time with the same integer steps (so the same bytes);
+// answers how many samples it converted (a multiple of 8).
+__attribute__((target("avx2"))) int yuv_to_rgba_avx2(std::int32_t const* y, std::int32_t const* u,
+                                                     std::int32_t const* v, int n, YuvCoefficients const& k,
+                                                     std::uint8_t* out) {
+    __m256i const yk = _mm256_set1_epi32(k.yk), rv = _mm256_set1_epi32(k.rv), gu = _mm256_set1_epi32(k.gu);
+    __m256i const gv = _mm256_set1_epi32(k.gv), bu = _mm256_set1_epi32(k.bu), rnd = _mm256_set1_epi32(kRound);
+    __m256i const zero = _mm256_setzero_si256(), max = _mm256_set1_epi32(255);
+    __m256i const alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256i const yy = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(y + x)), yk), rnd);
+        __m256i const uu = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(u + x));
+        __m256i const vv = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(v + x));
+        __m256i const r = shift_clamp(_mm256_add_epi32(yy, _mm256_mullo_epi32(rv, vv)), zero, max);
+        __m256i const g = shift_clamp(_mm256_sub_epi32(_mm256_sub_epi32(yy, _mm256_mullo_epi32(gu, uu)), _mm256_mullo_epi32(gv, vv)), zero, max);
+        __m256i const b = shift_clamp(_mm256_add_epi32(yy, _mm256_mullo_epi32(bu, uu)), zero, max);
+        __m256i const px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                           _mm256_or_si256(_mm256_slli_epi32(b, 16), alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), px);
+    }
+    return x;
+}
+
+bool cpu_has_avx2() {
+    static bool const yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
 std::vector<int> index_map(int n_src, int n_dst) {
     std::vector<int> map(static_cast<std::size_t>(n_dst));
     for (int i = 0; i < n_dst; ++i) map[i] = nearest_source_index(i, n_src, n_dst);
@@ -87,7 +138,17 @@ ImageView packed_rgba_view(std::uint8_t* data, int width, int height) {
     return v;
 }
 
+Result<void> convert_to_rgba(Yuv420View const& src, ImageView const& dst, bool allow_vector);
+
 Result<void> yuv420_to_rgba(Yuv420View const& src, ImageView const& dst) {
+    return convert_to_rgba(src, dst, true);
+}
+
+Result<void> yuv420_to_rgba_scalar(Yuv420View const& src, ImageView const& dst) {
+    return convert_to_rgba(src, dst, false);
+}
+
+Result<void> convert_to_rgba(Yuv420View const& src, ImageView const& dst, bool allow_vector) {
     if (dst.format != PixelFormat::Rgba || dst.width <= 0 || dst.height <= 0 || !dst.data[0])
         return fail("invalid RGBA destination {}x{}", dst.width, dst.height);
     if (!valid(src)) return fail("invalid YUV source {}x{}", src.width, src.height);
@@ -99,33 +160,30 @@ Result<void> yuv420_to_rgba(Yuv420View const& src, ImageView const& dst) {
     int const cw_dst = (dst.width + 1) / 2;
     std::vector<int> const xs = index_map(src.width, dst.width);
     std::vector<int> const cxs = index_map(cw_src, cw_dst);
+    bool const vector = allow_vector && cpu_has_avx2();
     runtime::row_pool().parallel_for(dst.height, row_grain(dst.width), [&](std::int64_t r0, std::int64_t r1) {
+        // One row of samples at a time: gathered by the neighbour maps, then converted.
+        std::vector<std::int32_t> ys(static_cast<std::size_t>(dst.width)), us(ys.size()), vs(ys.size());
         for (std::int64_t r = r0; r < r1; ++r) {
             int const sy = nearest_source_index(static_cast<int>(r), src.height, dst.height);
             int const cy = nearest_source_index(static_cast<int>(r), ch_src, dst.height);
             std::uint8_t const* yrow = src.y + static_cast<std::ptrdiff_t>(sy) * src.y_stride;
             std::uint8_t const* urow = src.u + static_cast<std::ptrdiff_t>(cy) * src.u_stride;
             std::uint8_t const* vrow = src.interleaved ? urow : src.v + static_cast<std::ptrdiff_t>(cy) * src.v_stride;
-            std::uint8_t* out = dst.data[0] + r * dst.stride[0];
-            // A quarter level of rounding: halfway between exact rounding and the truncation of
-            // ffmpeg's scaled path, so both stay within two levels.
-            int const round = 1 << (kFixedBits - 2);
             for (int x = 0; x < dst.width; ++x) {
                 int const cx = cxs[x >> 1];
-                int u, v;
+                ys[x] = yrow[xs[x]] - k.y_offset;
                 if (src.interleaved) {
-                    u = urow[2 * cx] - 128;
-                    v = urow[2 * cx + 1] - 128;
+                    us[x] = urow[2 * cx] - 128;
+                    vs[x] = urow[2 * cx + 1] - 128;
                 } else {
-                    u = urow[cx] - 128;
-                    v = vrow[cx] - 128;
+                    us[x] = urow[cx] - 128;
+                    vs[x] = vrow[cx] - 128;
                 }
-                int const yv = (yrow[xs[x]] - k.y_offset) * k.yk + round;
-                out[4 * x + 0] = clamp_byte((yv + k.rv * v) >> kFixedBits);
-                out[4 * x + 1] = clamp_byte((yv - k.gu * u - k.gv * v) >> kFixedBits);
-                out[4 * x + 2] = clamp_byte((yv + k.bu * u) >> kFixedBits);
-                out[4 * x + 3] = 255;
             }
+            std::uint8_t* out = dst.data[0] + r * dst.stride[0];
+            int done = vector ? yuv_to_rgba_avx2(ys.data(), us.data(), vs.data(), dst.width, k, out) : 0;
+            yuv_to_rgba_scalar(ys.data() + done, us.data() + done, vs.data() + done, dst.width - done, k, out + 4 * done);
         }
     });
     return {};

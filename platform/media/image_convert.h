@@ -37,7 +37,10 @@ int nearest_source_index(int i, int n_src, int n_dst);
 // Converts `src` to RGBA (alpha 255) at the size of `dst` (format Rgba), scaling by nearest
 // neighbour. Each output pixel takes the luma under its centre and the chroma of that luma
 // sample. Fails when `dst` is not Rgba or either side is empty.
+// The AVX2 kernel is used where the processor has it and gives exactly the scalar twin's bytes.
 Result<void> yuv420_to_rgba(Yuv420View const& src, ImageView const& dst);
+// The scalar twin, for tests.
+Result<void> yuv420_to_rgba_scalar(Yuv420View const& src, ImageView const& dst);
 
 // Copies `src` into `dst` (format Nv12, even sides) scaled by nearest neighbour, luma and chroma
 // planes each mapped on their own sizes. The matrix tag is the caller's to set on the image.

@@ -44,7 +44,7 @@ class VideoFrame {
 public:
     struct Impl;
     VideoFrame() = default;
-    explicit VideoFrame(double time_ms, std::shared_ptr<Impl> impl) : time_ms(time_ms), m_impl(std::move(impl)) {}
+    explicit VideoFrame(double at_ms, std::shared_ptr<Impl> impl) : time_ms(at_ms), m_impl(std::move(impl)) {}
     double time_ms = 0;
     Result<std::shared_ptr<Image const>> picture() const;
 

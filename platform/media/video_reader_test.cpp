@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "platform/fs/temp_dir.h"
 #include "platform/media/image_convert.h"
@@ -184,6 +185,24 @@ TEST(ImageConvert, NeighbourMappingAndKernels) {
     EXPECT_EQ(canvas[(1 * 3 + 2) * 4], 7);
     EXPECT_EQ(canvas[0], 1);
     EXPECT_EQ(canvas[3], 4);
+}
+
+TEST(ImageConvert, VectorKernelGivesTheScalarTwinsBytes) {
+    std::mt19937 rng(7);
+    for (auto [sw, sh, dw, dh] : {std::tuple{1920, 1080, 1280, 720}, std::tuple{33, 17, 61, 9}, std::tuple{7, 5, 7, 5}}) {
+        int const cw = (sw + 1) / 2, ch = (sh + 1) / 2;
+        std::vector<std::uint8_t> y(sw * sh), uv(cw * ch * 2);
+        for (auto& b : y) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : uv) b = static_cast<std::uint8_t>(rng());
+        for (bool full : {false, true}) {
+            Yuv420View src{.width = sw, .height = sh, .y = y.data(), .u = uv.data(), .y_stride = sw, .u_stride = cw * 2,
+                           .interleaved = true, .matrix = YuvMatrix::Bt709, .full_range = full};
+            std::vector<std::uint8_t> a(dw * dh * 4), b(dw * dh * 4);
+            ASSERT_TRUE(yuv420_to_rgba(src, packed_rgba_view(a.data(), dw, dh)));
+            ASSERT_TRUE(yuv420_to_rgba_scalar(src, packed_rgba_view(b.data(), dw, dh)));
+            EXPECT_EQ(a, b) << sw << "x" << sh << " -> " << dw << "x" << dh;
+        }
+    }
 }
 
 }  // namespace
