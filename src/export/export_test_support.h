@@ -1,6 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,18 +28,32 @@ inline std::string build_path(char const* rel) { return std::string(FENDRA_BUILD
 inline std::string invoke_binary() { return build_path("src/invoke/fendra-invoke"); }
 inline std::string fendra_binary() { return build_path("src/app/fendra"); }
 
-// The project of scripts/make-export-fixture, made once per test process and copied per use.
+// The project of scripts/make-export-fixture, made once per build (ctest runs every test in a
+// process of its own) under the build folder, keyed by the script's modification time; a lock
+// file keeps parallel test processes from making it twice. Tests copy it before use.
 inline fs::path fixture_project() {
-    static std::unique_ptr<platform::fs::TempDir> dir = [] {
-        auto d = platform::fs::TempDir::create("export-fixture");
-        EXPECT_TRUE(d) << d.error();
-        auto out = platform::process::run(
-            {.program = std::string(FENDRA_SOURCE_DIR) + "/scripts/make-export-fixture",
-             .args = {(d->path() / "project").string()}});
-        EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
-        return std::make_unique<platform::fs::TempDir>(std::move(*d));
+    static fs::path const made = [] {
+        fs::path script = fs::path(FENDRA_SOURCE_DIR) / "scripts/make-export-fixture";
+        auto stamp = fs::last_write_time(script).time_since_epoch().count();
+        fs::path root = fs::path(FENDRA_BUILD_DIR) / "test-fixtures";
+        fs::create_directories(root);
+        fs::path project = root / fmt::format("export-{:x}", static_cast<std::uint64_t>(stamp));
+        int lock = ::open((root / "export.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(lock, 0);
+        ::flock(lock, LOCK_EX);
+        if (!fs::exists(project / "project.json")) {
+            fs::path partial = root / fmt::format("export-{:x}.partial", static_cast<std::uint64_t>(stamp));
+            fs::remove_all(partial);
+            auto out = platform::process::run({.program = script.string(), .args = {partial.string()}});
+            EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
+            fs::remove_all(project);
+            fs::rename(partial, project);
+        }
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+        return project;
     }();
-    return dir->path() / "project";
+    return made;
 }
 
 // A fresh copy of the fixture project under `parent` (media files linked, documents copied).
