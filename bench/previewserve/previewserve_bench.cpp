@@ -3,6 +3,9 @@
 // volumes (atrim/adelay/volume into amix without normalisation) into the same WAV format, in the
 // same run. The counter "vs_ffmpeg" is our time over ffmpeg's.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -57,6 +60,68 @@ void BM_RenderTenMinuteGraphToWav(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RenderTenMinuteGraphToWav)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+
+// Peak memory of exporting one long recording (a single segment over all of it), measured in a
+// child process so that each length starts from the same baseline. Counters: the peak resident
+// size, the decoded clip's own size (frames x channels x 4 bytes, which the graph holds by design)
+// and "overhead_mib", the peak beyond the clip and the process's baseline: it must not grow with
+// the recording's length.
+void BM_LongRecordingExportMemory(benchmark::State& state) {
+    auto const minutes = static_cast<std::uint64_t>(state.range(0));
+    platform::fs::TempDir dir = *platform::fs::TempDir::create("bench-previewserve-long");
+    auto source = (dir.path() / "long.flac").string();
+    auto made = platform::process::run(
+        {"ffmpeg",
+         {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2", "-t",
+          std::to_string(minutes * 60), "-c:a", "flac", source}});
+    if (!made || !made->success()) {
+        state.SkipWithError("ffmpeg failed");
+        return;
+    }
+    PreviewServeGraphV1 graph;
+    graph.audio_tracks.push_back({"mic", false, {{source, 0, minutes * 60000, 0, 1.0f, 1.0f}}});
+    auto out = (dir.path() / "long.wav").string();
+    double peak_mib = 0, baseline_mib = 0, seconds = 0;
+    for (auto _ : state) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) std::abort();
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            rusage before{};
+            ::getrusage(RUSAGE_SELF, &before);
+            auto t0 = std::chrono::steady_clock::now();
+            auto done = fendra::previewserve::audio::export_graph_wav(graph, out, 48000, 2);
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &after);
+            double report[3] = {done ? after.ru_maxrss / 1024.0 : -1.0, before.ru_maxrss / 1024.0, took};
+            (void)!::write(pipe_fds[1], report, sizeof report);
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        double report[3] = {-1, 0, 0};
+        (void)!::read(pipe_fds[0], report, sizeof report);
+        ::close(pipe_fds[0]);
+        ::waitpid(child, nullptr, 0);
+        if (report[0] < 0) {
+            state.SkipWithError("export failed");
+            return;
+        }
+        peak_mib = report[0];
+        baseline_mib = report[1];
+        seconds = report[2];
+        state.SetIterationTime(seconds);
+    }
+    double clip_mib = minutes * 60.0 * 48000 * 2 * 4 / (1024.0 * 1024.0);
+    state.counters["minutes"] = static_cast<double>(minutes);
+    state.counters["peak_mib"] = peak_mib;
+    state.counters["clip_mib"] = clip_mib;
+    state.counters["overhead_mib"] = peak_mib - baseline_mib - clip_mib;
+    state.counters["export_s"] = seconds;
+}
+BENCHMARK(BM_LongRecordingExportMemory)->Arg(15)->Arg(60)->Arg(120)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -36,6 +36,10 @@ public:
     virtual bool is_playing() const = 0;
     // False once the device or the connection to the sound server is gone.
     virtual bool is_running() const = 0;
+    // Frames handed over (their buffers completed) that have not been heard yet: the sound
+    // server's buffer and the device's own delay, as last reported. 0 when nothing is pending or
+    // the backend cannot tell.
+    virtual std::uint64_t latency_frames() const { return 0; }
 };
 
 // Opens a fresh output each call: 48 kHz stereo float for the preview engine.
@@ -70,6 +74,8 @@ public:
     std::size_t outputs_opened() const;
     // Simulates a lost device: the attached output reports not running.
     void set_lost(bool lost);
+    // The latency the attached output reports (a sound server's buffer behind the queue).
+    void set_latency_frames(std::uint64_t frames);
     // Makes the next `times` opens fail with `error` (nothing: opens succeed).
     void set_open_error(std::optional<std::string> error, std::size_t times = SIZE_MAX);
     AudioOutputFactory factory();
@@ -88,6 +94,7 @@ private:
     std::deque<Buffer> m_queue;
     bool m_playing = false;
     bool m_lost = false;
+    std::uint64_t m_latency_frames = 0;
     std::optional<std::string> m_open_error;
     std::size_t m_open_failures_left = 0;
     std::vector<float> m_played;

@@ -1,6 +1,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -10,6 +11,10 @@
 namespace platform::audio {
 
 namespace {
+
+// The server-side buffer asked for (two 1024-frame buffers): it keeps the played position close
+// to the rendered one.
+constexpr std::uint32_t kServerBufferFrames = 2048;
 
 struct SimpleFree {
     void operator()(pa_simple* s) const { pa_simple_free(s); }
@@ -61,6 +66,7 @@ public:
         return m_playing;
     }
     bool is_running() const override { return !m_failed.load(); }
+    std::uint64_t latency_frames() const override { return m_latency_frames.load(); }
 
 private:
     struct Buffer {
@@ -68,6 +74,7 @@ private:
         std::function<void()> done;
     };
     void run() {
+        std::uint64_t written_since_flush = 0;
         for (;;) {
             Buffer buffer;
             bool flush = false;
@@ -84,6 +91,8 @@ private:
             int error = 0;
             if (flush) {
                 if (pa_simple_flush(m_stream.get(), &error) < 0) m_failed = true;
+                m_latency_frames = 0;
+                written_since_flush = 0;
                 continue;
             }
             if (pa_simple_write(m_stream.get(), buffer.samples.data(), buffer.samples.size() * sizeof(float),
@@ -91,6 +100,16 @@ private:
                 m_failed = true;
                 continue;
             }
+            // What the server holds behind the buffer just taken; asked on this thread, the only
+            // one that uses the stream. Until the server has sent its first timing report (about
+            // two seconds into a stream) there is no answer: the server then holds what was
+            // written, up to the buffer length it was asked to keep.
+            written_since_flush += buffer.samples.size() / std::max<std::uint16_t>(m_config.channels, 1);
+            pa_usec_t latency = pa_simple_get_latency(m_stream.get(), &error);
+            if (latency != static_cast<pa_usec_t>(-1) && latency > 0)
+                m_latency_frames = static_cast<std::uint64_t>(latency) * m_config.sample_rate_hz / 1000000;
+            else
+                m_latency_frames = std::min<std::uint64_t>(written_since_flush, kServerBufferFrames);
             if (buffer.done) buffer.done();
         }
     }
@@ -104,6 +123,7 @@ private:
     bool m_flush = false;
     bool m_quit = false;
     std::atomic<bool> m_failed{false};
+    std::atomic<std::uint64_t> m_latency_frames{0};
     std::thread m_thread;  // last: starts once everything above exists
 };
 
@@ -118,7 +138,7 @@ Result<std::unique_ptr<AudioOutput>> open_pulse_audio_output(PulseOutputConfig c
     // the rendered one.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = 2048 * config.channels * sizeof(float);
+    attr.tlength = kServerBufferFrames * config.channels * sizeof(float);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);

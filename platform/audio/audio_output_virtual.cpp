@@ -36,6 +36,10 @@ public:
         std::lock_guard lock(m_device->m_mutex);
         return m_device->m_attached == m_id && !m_device->m_lost;
     }
+    std::uint64_t latency_frames() const override {
+        std::lock_guard lock(m_device->m_mutex);
+        return m_device->m_attached == m_id ? m_device->m_latency_frames : 0;
+    }
 
 private:
     void set_playing(bool playing) {
@@ -89,6 +93,11 @@ std::size_t VirtualAudioDevice::outputs_opened() const {
 void VirtualAudioDevice::set_lost(bool lost) {
     std::lock_guard lock(m_mutex);
     m_lost = lost;
+}
+
+void VirtualAudioDevice::set_latency_frames(std::uint64_t frames) {
+    std::lock_guard lock(m_mutex);
+    m_latency_frames = frames;
 }
 
 void VirtualAudioDevice::set_open_error(std::optional<std::string> error, std::size_t times) {

@@ -6,6 +6,7 @@
 #include <pulse/simple.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -110,6 +111,14 @@ TEST(PreviewPlaybackMedia, NullSinkRecordingMatchesTheOfflineRender) {
     }));
 
     // Records the sink's monitor in-process; playback starts once the first block has arrived.
+    // With each block the clock's frame is noted, to compare the clock with what was heard.
+    auto playback = s.state->inner.with_lock([](PreviewServeInner& i) { return i.audio_engine->playback_state(); });
+    struct ClockSample {
+        std::size_t recorded_frames;
+        std::uint64_t clock_frames;
+        bool playing;
+    };
+    std::vector<ClockSample> clock_samples;
     std::atomic<bool> stop_recording{false}, recording_started{false};
     std::vector<float> recording;
     std::string record_error;
@@ -131,6 +140,7 @@ TEST(PreviewPlaybackMedia, NullSinkRecordingMatchesTheOfflineRender) {
                 break;
             }
             recording.insert(recording.end(), block.begin(), block.end());
+            clock_samples.push_back({recording.size() / 2, audio::clock_frames(*playback), playback->playing.load()});
             recording_started = true;
         }
         pa_simple_free(rec);
@@ -176,6 +186,22 @@ TEST(PreviewPlaybackMedia, NullSinkRecordingMatchesTheOfflineRender) {
         }
         EXPECT_GT(xy / std::sqrt(xx * yy), 0.99) << "at " << from_ms;
     }
+    // The clock leads what the sink plays by no more than the engine's own queue (4 x 1024
+    // frames, 85.3 ms): the server's buffer behind it (about 40 ms more) is accounted for. What
+    // the monitor has recorded by a moment lags the sink by up to one record fragment (10 ms).
+    std::vector<double> leads_ms;
+    for (auto const& cs : clock_samples) {
+        long heard = static_cast<long>(cs.recorded_frames) - c.lag;
+        if (cs.playing && heard > 24000 && heard < 120000)
+            leads_ms.push_back((static_cast<double>(cs.clock_frames) - static_cast<double>(heard)) / 48.0);
+    }
+    ASSERT_GT(leads_ms.size(), 50u);
+    std::sort(leads_ms.begin(), leads_ms.end());
+    double median = leads_ms[leads_ms.size() / 2];
+    std::fprintf(stderr, "clock lead over the sink: median %.1f ms (min %.1f, max %.1f)\n", median, leads_ms.front(),
+                 leads_ms.back());
+    EXPECT_LE(median, 90.0);
+    EXPECT_GE(median, -10.0);
     ::unsetenv("PULSE_SERVER");
 }
 

@@ -45,7 +45,7 @@ Json clock_json(std::optional<std::string> const& session, audio::AudioPlaybackS
     std::uint32_t rate = std::max<std::uint32_t>(s.sample_rate.load(), 1);
     Json out = Json::object();
     out["sessionId"] = opt_json(session);
-    out["positionMs"] = audio::frames_to_ms(s.cursor_frames.load(), rate);
+    out["positionMs"] = audio::frames_to_ms(audio::clock_frames(s), rate);
     out["playing"] = s.playing.load();
     out["sampleRate"] = rate;
     out["channels"] = std::max<std::uint16_t>(s.channels.load(), 1);

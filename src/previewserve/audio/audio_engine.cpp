@@ -121,6 +121,13 @@ struct EngineCore {
 
 struct HandleToken {};
 
+std::uint64_t clock_frames(AudioPlaybackState const& state) {
+    std::uint64_t cursor = state.cursor_frames.load();
+    if (!state.playing.load()) return cursor;
+    std::uint64_t origin = std::min(state.clock_origin_frames.load(), cursor);
+    return cursor - std::min(state.output_latency_frames.load(), cursor - origin);
+}
+
 std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate) {
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames) * 1000 / std::max<std::uint32_t>(rate, 1));
 }
@@ -167,6 +174,7 @@ public:
                 }
             }
             if (m_state->playing.load()) refill();
+            if (m_output) m_state->output_latency_frames = m_output->latency_frames();
             auto command = wait_command();
             if (!command) {
                 if (m_token.expired()) {
@@ -354,6 +362,8 @@ private:
                 s.playing = true;
                 s.cursor_frames = start;
             }
+            s.clock_origin_frames = s.cursor_frames.load();
+            s.output_latency_frames = 0;
             if (m_output) {
                 m_output->stop();
                 mark_all_free();
@@ -368,6 +378,8 @@ private:
             std::uint64_t target = ms_to_frames(c->ms, m_rate);
             std::uint64_t end_frames = s.end_frames.load();
             s.cursor_frames = end_frames > 0 && end_frames < target ? end_frames : target;
+            s.clock_origin_frames = s.cursor_frames.load();
+            s.output_latency_frames = 0;
             s.ended = false;
             if (m_output) {
                 bool was_playing = m_output->is_playing();
@@ -404,6 +416,7 @@ private:
                 s.ended = false;
                 s.cursor_frames = 0;
             }
+            s.clock_origin_frames = s.cursor_frames.load();
             std::fprintf(stderr, "[previewserve] loaded wav: %s\n", c->path.c_str());
         } else if (auto* c = std::get_if<SetGraph>(&command)) {
             m_graph = std::make_shared<graph::PreviewServeGraphV1 const>(std::move(c->graph));

@@ -31,6 +31,10 @@ struct AudioPlaybackState {
     std::atomic<bool> callback_seen{false};
     std::atomic<bool> waiting_logged{false};
     std::atomic<bool> graph_covers_whole_timeline{false};
+    // The output's latency behind the queue (AudioOutput::latency_frames), refreshed every turn of
+    // the engine loop, and the frame the current play or seek started from.
+    std::atomic<std::uint64_t> output_latency_frames{0};
+    std::atomic<std::uint64_t> clock_origin_frames{0};
     std::atomic<std::uint32_t> sample_rate{48000};
     std::atomic<std::uint16_t> channels{2};
 };
@@ -71,6 +75,11 @@ extern std::atomic<int> throw_in_builds;
 extern std::atomic<int> fail_build_spawns;
 bool take(std::atomic<int>& counter);
 }  // namespace testing_hooks
+
+// The frame the playback clock stands at: while playing, the render cursor less the audio the
+// output has taken but not played yet (never before the frame playback started from), so the clock
+// leads what is heard by no more than the engine's own queue; otherwise the cursor.
+std::uint64_t clock_frames(AudioPlaybackState const& state);
 
 // position = frames * 1000 / max(rate, 1), with a wide intermediate, rounded down.
 std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate);
