@@ -79,7 +79,7 @@ void BM_LongRecordingExportMemory(benchmark::State& state) {
         state.SkipWithError("ffmpeg failed");
         return;
     }
-    PreviewServeGraphV1 graph;
+    fendra::previewserve::graph::PreviewServeGraphV1 graph;
     graph.audio_tracks.push_back({"mic", false, {{source, 0, minutes * 60000, 0, 1.0f, 1.0f}}});
     auto out = (dir.path() / "long.wav").string();
     double peak_mib = 0, baseline_mib = 0, seconds = 0;
