@@ -390,9 +390,13 @@ public:
         std::string detailed = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
         g_signal_connect(r.content, detailed.c_str(), G_CALLBACK(on_script_message), &r);
         auto script = bridge_script(config.label);
+        // Only pages of the app's own scheme get the bridge script (and handle_script_message
+        // refuses messages from any other page).
+        std::string own_pages = fmt::format("{}://*/*", kFrontEndScheme);
+        char const* allow_list[] = {own_pages.c_str(), nullptr};
         WebKitUserScript* user_script =
             webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(r.content, user_script);
         webkit_user_script_unref(user_script);
 
@@ -644,6 +648,14 @@ private:
         auto invalid = [&](std::string const& why) {
             responder.reject(Json(fmt::format("invalid bridge message: {}", why)));
         };
+        // A web view navigated away from the app's pages (a link, a redirect, a hostile script)
+        // keeps the message handler; what it now shows gets no command bridge.
+        char const* uri = webkit_web_view_get_uri(r.view);
+        std::string own_prefix = fmt::format("{}://", kFrontEndScheme);
+        if (!uri || !std::string_view(uri).starts_with(own_prefix)) {
+            responder.reject(Json(fmt::format("the command bridge serves only pages of {}", own_prefix)));
+            return;
+        }
         if (!jsc_value_is_string(value)) return invalid("not a string");
         char* raw = jsc_value_to_string(value);
         // The envelope adds one level above the payload; App::invoke checks the payload itself.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fs/temp_dir.h"
+#include "platform/net/testing/test_server.h"
 #include "platform/process/process.h"
 #include "platform/shell/app.h"
 #include "platform/shell/backend_gtk.h"
@@ -216,6 +217,80 @@ TEST(GtkShellGui, PageCallsCommandsReceivesEventsAndLoadsOnlyScopedAssets) {
     EXPECT_FALSE(title_window.empty());
     EXPECT_NE(role.find("\"main\""), std::string::npos) << role;
     EXPECT_TRUE(screenshot.empty()) << screenshot;
+}
+
+// A page of another origin, reached by navigating the app's web view, gets no command bridge:
+// neither the bridge script nor an answer through the message handler that stays behind.
+TEST(GtkShellGui, APageOfAnotherOriginGetsNoBridge) {
+    auto display = testing::TestDisplay::ensure();
+    ASSERT_TRUE(display) << display.error();
+    auto dir = fs::TempDir::create("gtk-origin");
+    ASSERT_TRUE(dir);
+    std::promise<std::string> result;
+    auto result_future = result.get_future();
+    std::once_flag once;
+    auto foreign = net::TestHttpServer::start([&](net::TestRequest const& r) {
+        if (r.path.starts_with("/result?")) {
+            std::call_once(once, [&] { result.set_value(r.path.substr(8)); });
+            return net::TestResponse{.status = 204};
+        }
+        return net::TestResponse{
+            .headers = {{"Content-Type", "text/html"}},
+            .body = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const r = {bridge: typeof window.__FENDRA__};
+  try {
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.fendra;
+    r.handler = typeof h;
+    if (h) r.answer = String(await h.postMessage(JSON.stringify({cmd: 'report', payload: {name: 'foreign'}})));
+  } catch (e) { r.refused = String(e && e.message || e); }
+  fetch('/result?' + encodeURIComponent(JSON.stringify(r)));
+})();
+</script></body></html>)HTML"};
+    });
+    ASSERT_TRUE(foreign);
+    std::atomic<int> reached{0};
+    Builder builder;
+    builder.invoke_handler([&](App&, Invocation& inv) {
+        ++reached;
+        inv.responder.resolve(Json("reached"));
+        return true;
+    });
+    std::string page = "<!doctype html><html><body><script>location.href = '" + (*foreign)->base_url() +
+                       "/page';</script></body></html>";
+    auto pack = AssetPack::parse_owned(AssetPack::build({{"index.html", page}}));
+    ASSERT_TRUE(pack) << pack.error();
+    auto backend = make_gtk_backend(GtkBackendOptions{
+        .assets = std::make_shared<AssetPack const>(std::move(*pack)), .single_instance = false});
+    ASSERT_TRUE(backend) << backend.error();
+    auto app = builder.build(gui_context(std::filesystem::canonical(dir->path())), std::move(*backend));
+    ASSERT_TRUE(app) << app.error();
+    std::string said;
+    std::thread driver([&] {
+        if (result_future.wait_for(60s) == std::future_status::ready) said = result_future.get();
+        (*app)->exit(0);
+    });
+    auto code = (*app)->run();
+    driver.join();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_FALSE(said.empty()) << "the foreign page never reported";
+    std::string decoded;
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        if (said[i] == '%' && i + 2 < said.size()) {
+            decoded.push_back(static_cast<char>(std::stoi(said.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            decoded.push_back(said[i]);
+        }
+    }
+    auto r = Json::parse(decoded, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << decoded;
+    EXPECT_EQ(r["bridge"], "undefined") << decoded;
+    // The handler stays in the page's world; its answer is the refusal.
+    if (r["handler"] == "object") {
+        EXPECT_EQ(r["answer"], R"({"ok":false,"value":"the command bridge serves only pages of app://"})") << decoded;
+    }
+    EXPECT_EQ(reached.load(), 0);
 }
 
 TEST(GtkShellGui, MenuItemsEmitEventsClipboardAndReopen) {
