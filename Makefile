@@ -1,11 +1,14 @@
 # The two commands: `make test` and `make demo`. Both set up the machine first.
+# `make test` runs the whole suite twice: in $(BUILD), and in $(SAN_BUILD) built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (a memory fault fails a test there).
 BUILD ?= build
+SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 # Paths inside the tree are hashed relative to it, so builds in fresh clones (CI) reuse the cache.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test demo clean
+.PHONY: setup build build-sanitize test test-plain test-sanitize demo clean
 
 setup:
 	scripts/setup
@@ -14,11 +17,26 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+build-sanitize: setup
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DFENDRA_SANITIZE=ON -DFENDRA_NO_BENCH=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Left out of the sanitizer run: the window tests (label gui) and the death tests. Under the
+# sanitizer runtime glibc's regexec deadlocks inside its interceptor, and both call it (the GL
+# driver's configuration matching, the death tests' message match): they would only wait for the
+# timeout. The first run covers them.
+SAN_EXCLUDE := DeathTest|VerifyAbortsWithCondition
+
+test-sanitize: build-sanitize
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE gui -E '$(SAN_EXCLUDE)'
+
+test: test-plain test-sanitize
 
 demo: build
 	@echo "demo: built $(BUILD)"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

@@ -9,10 +9,15 @@ namespace {
 // Proposes zoom effects for an imported recording from its interaction log; answers inside the
 // call with the array of timeline zoom effects.
 Result<Json> generate_recording_zoom_effects(CommandContext&, CommandArgs& args) {
+    // Each value is read into a local before the record is built: g++ 12 does not destroy the
+    // members already made when a TRY returns from inside an aggregate initializer.
+    auto path = TRY(args.string("recordingInteractionsPath"));
+    auto import_start_ms = TRY(args.optional_u64("importStartMs"));
+    auto max_duration_ms = TRY(args.optional_u64("maxDurationMs"));
     effects::zoom::GenerateRecordingZoomEffectsArgs request{
-        .recording_interactions_path = TRY(args.string("recordingInteractionsPath")),
-        .import_start_ms = TRY(args.optional_u64("importStartMs")),
-        .max_duration_ms = TRY(args.optional_u64("maxDurationMs")),
+        .recording_interactions_path = std::move(path),
+        .import_start_ms = import_start_ms,
+        .max_duration_ms = max_duration_ms,
     };
     TRY(args.app_session_id());
     auto segments = TRY(effects::zoom::generate_recording_zoom_effects(request));

@@ -19,7 +19,10 @@ struct CategoryContext {
 Result<CategoryContext> load_category_context(AppDataDirFn const& app_data_dir) {
     auto dir = app_data_dir();
     if (!dir) return platform::fail("Failed to get app data directory: {}", dir.error());
-    CategoryContext ctx{.catalogue = TRY(load_raw_models()), .config = TRY(load_config(*dir)), .backend = {}};
+    // Locals first: a TRY returning from inside the aggregate would leak the catalogue (g++ 12).
+    auto catalogue = TRY(load_raw_models());
+    auto config = TRY(load_config(*dir));
+    CategoryContext ctx{.catalogue = std::move(catalogue), .config = std::move(config), .backend = {}};
     ctx.backend = ctx.config.model_backend.value_or(std::string(kDefaultBackend));
     return ctx;
 }
