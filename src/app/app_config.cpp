@@ -1,5 +1,7 @@
 #include "src/app/app_config.h"
 
+#include "platform/shell/updater/build_config.h"
+#include "platform/shell/updater/updater.h"
 #include "src/db/migrations.h"
 
 namespace fendra_lib {
@@ -42,9 +44,14 @@ platform::shell::AppConfig embedded_app_config() {
     config.identifier = "app.fendra.desktop";
     config.windows = {platform::shell::WindowConfig{"main", "index.html", "Fendra", 800, 600, true}};
     config.asset_scope = {"$APPDATA/**/*", "$APPDATA/projects/**/*"};
-    // The update host and its signing key are configuration; the update channels read them.
-    config.plugins["updater"] = Json{{"endpoints", Json::array({"https://updates.fendra.invalid/updates/latest.json"})},
-                                     {"pubkey", ""}};
+    // The update host and its signing key are build configuration (FENDRA_UPDATE_HOST,
+    // FENDRA_UPDATE_PUBKEY); an empty host lists no endpoint.
+    std::string update_host = platform::shell::updater::kBuildUpdateHost;
+    while (!update_host.empty() && update_host.back() == '/') update_host.pop_back();
+    Json endpoints = Json::array();
+    if (!update_host.empty()) endpoints.push_back(update_host + platform::shell::updater::kStableManifestPath);
+    config.plugins["updater"] =
+        Json{{"endpoints", std::move(endpoints)}, {"pubkey", platform::shell::updater::kBuildUpdatePubkey}};
     config.plugins["fendra"] = Json{{"appEnvironment", "release"}};
     config.plugins["sql"] = Json{{"preload", Json::array({fendra::db::kAppDatabase})}};
     config.plugins["cli"] = cli_block();

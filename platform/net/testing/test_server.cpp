@@ -6,21 +6,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include "platform/process/process.h"
 
 namespace platform::net {
 namespace {
 
-bool send_all(int fd, char const* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
+// One accepted connection, plain or TLS.
+struct Connection {
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    ssize_t recv(char* data, size_t size) {
+        if (!ssl) return ::recv(fd, data, size, 0);
+        int n = SSL_read(ssl, data, static_cast<int>(size));
+        return n > 0 ? n : -1;
     }
-    return true;
-}
+    bool send_all(char const* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ssl ? SSL_write(ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 20)))
+                            : ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // A cut connection ends without a TLS close_notify, as a dropped peer does.
+    void close(bool orderly) {
+        if (ssl) {
+            if (orderly) SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+};
 
 std::string reason(int status) {
     switch (status) {
@@ -52,6 +78,16 @@ Result<std::unique_ptr<TestHttpServer>> TestHttpServer::start(Handler handler, T
     std::unique_ptr<TestHttpServer> server(new TestHttpServer());
     server->m_handler = std::move(handler);
     server->m_options = std::move(options);
+    if (server->m_options.tls_certificate) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (!context) return fail("SSL_CTX_new failed");
+        server->m_tls_context = context;
+        std::string key = server->m_options.tls_key ? server->m_options.tls_key->string()
+                                                    : (server->m_options.tls_certificate->parent_path() / "key.pem").string();
+        if (SSL_CTX_use_certificate_chain_file(context, server->m_options.tls_certificate->c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return fail("cannot load the test certificate {}", server->m_options.tls_certificate->string());
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("socket: {}", std::strerror(errno));
     int one = 1;
@@ -79,16 +115,30 @@ TestHttpServer::~TestHttpServer() {
     m_stopping = true;
     ::shutdown(m_listen_fd, SHUT_RDWR);
     if (m_accept_thread.joinable()) m_accept_thread.join();
-    ::close(m_listen_fd);
+    if (m_listen_fd >= 0) ::close(m_listen_fd);
     std::vector<std::thread> connections;
     {
         std::lock_guard lock(m_mutex);
         connections.swap(m_connections);
     }
     for (auto& t : connections) t.join();
+    if (m_tls_context) SSL_CTX_free(static_cast<SSL_CTX*>(m_tls_context));
 }
 
-std::string TestHttpServer::base_url() const { return fmt::format("http://{}:{}", m_options.address, m_port); }
+std::string TestHttpServer::base_url() const {
+    return fmt::format("{}://{}:{}", m_tls_context ? "https" : "http", m_options.address, m_port);
+}
+
+Result<std::filesystem::path> make_test_certificate(std::filesystem::path const& dir) {
+    auto cert = dir / "cert.pem";
+    auto key = dir / "key.pem";
+    auto out = TRY(process::run({.program = "openssl",
+                                 .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                          "-keyout", key.string(), "-out", cert.string()}}));
+    if (!out.success()) return fail("openssl req failed ({}): {}", out.status_text(), out.stderr_bytes);
+    return cert;
+}
 
 std::vector<TestRequest> TestHttpServer::requests() const {
     std::lock_guard lock(m_mutex);
@@ -107,17 +157,26 @@ void TestHttpServer::accept_loop() {
 }
 
 void TestHttpServer::serve(int fd) {
+    Connection connection{.fd = fd};
+    if (m_tls_context) {
+        connection.ssl = SSL_new(static_cast<SSL_CTX*>(m_tls_context));
+        SSL_set_fd(connection.ssl, fd);
+        if (SSL_accept(connection.ssl) != 1) {
+            connection.close(false);
+            return;
+        }
+    }
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1 << 16)) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t n = connection.recv(buffer, sizeof buffer);
         if (n <= 0) break;
         head.append(buffer, static_cast<size_t>(n));
     }
     TestRequest request;
     size_t line_end = head.find("\r\n");
     if (line_end == std::string::npos) {
-        ::close(fd);
+        connection.close(false);
         return;
     }
     std::string first = head.substr(0, line_end);
@@ -148,7 +207,7 @@ void TestHttpServer::serve(int fd) {
     if (response.send_length) out += fmt::format("Content-Length: {}\r\n", size);
     for (auto const& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
-    bool ok = send_all(fd, out.data(), out.size());
+    bool ok = connection.send_all(out.data(), out.size());
     uint64_t limit = response.cut_after_bytes > 0 ? std::min(size, response.cut_after_bytes) : size;
     if (ok && request.method != "HEAD") {
         if (response.generate) {
@@ -156,15 +215,14 @@ void TestHttpServer::serve(int fd) {
             for (uint64_t offset = 0; ok && offset < limit;) {
                 size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - offset));
                 response.generate(offset, std::span<char>(chunk.data(), n));
-                ok = send_all(fd, chunk.data(), n);
+                ok = connection.send_all(chunk.data(), n);
                 offset += n;
             }
         } else {
-            ok = send_all(fd, response.body.data(), static_cast<size_t>(limit));
+            ok = connection.send_all(response.body.data(), static_cast<size_t>(limit));
         }
     }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    connection.close(ok && limit == size);
 }
 
 }  // namespace platform::net

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,7 +45,15 @@ struct TestServerOptions {
     // The IPv4 address to listen on: the loopback address unless a test needs the server to be
     // reached as another host.
     std::string address = "127.0.0.1";
+    // Serve https with this PEM certificate and key instead of plain http. Clients trust the
+    // certificate through FENDRA_CA_BUNDLE (see make_test_certificate).
+    std::optional<std::filesystem::path> tls_certificate;
+    std::optional<std::filesystem::path> tls_key;
 };
+
+// A self-signed certificate for 127.0.0.1 (and "localhost"), made by the `openssl` command in
+// `dir` as "cert.pem" and "key.pem". Returns the certificate's path; the key is beside it.
+Result<std::filesystem::path> make_test_certificate(std::filesystem::path const& dir);
 
 class TestHttpServer {
 public:
@@ -54,7 +63,7 @@ public:
     static Result<std::unique_ptr<TestHttpServer>> start(Handler handler, TestServerOptions options = {});
     ~TestHttpServer();
 
-    // "http://<address>:<port>".
+    // "http://<address>:<port>", or "https://..." when serving TLS.
     std::string base_url() const;
     // Every request seen so far, in arrival order.
     std::vector<TestRequest> requests() const;
@@ -66,6 +75,7 @@ private:
 
     Handler m_handler;
     TestServerOptions m_options;
+    void* m_tls_context = nullptr;  // SSL_CTX* when serving TLS
     int m_listen_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
