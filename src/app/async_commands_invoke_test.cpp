@@ -161,6 +161,15 @@ std::vector<Row> built_rows() {
          [](Json const& a, fs::path const&) {
              EXPECT_EQ(a, (Json{{"error", "no previewserve session selected and no graph provided"}}));
          }},
+        // The build configures no update host.
+        {"updater_check_channel", [](fs::path const&, Json const&) { return Json{{"channel", "stable"}}; },
+         [](Json const& a, fs::path const&) {
+             EXPECT_EQ(a, (Json{{"error", "Invalid updater endpoint: no update host is configured"}}));
+         }},
+        {"updater_download_and_install_channel", [](fs::path const&, Json const&) { return Json{{"channel", "beta"}}; },
+         [](Json const& a, fs::path const&) {
+             EXPECT_EQ(a, (Json{{"error", "Invalid updater endpoint: no update host is configured"}}));
+         }},
         // The hub refuses every request: the job ends by failing, and the process lives on.
         {"download_model",
          [](fs::path const&, Json const&) {
