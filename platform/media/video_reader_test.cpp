@@ -137,7 +137,9 @@ TEST_F(VideoReaderMedia, BadInputsAreErrorsNamingThePath) {
                 }
                 if (!*f) break;
                 auto pic = (*f)->picture();
-                if (pic) EXPECT_EQ((*pic)->width(), 64);
+                if (pic) {
+                    EXPECT_EQ((*pic)->width(), 64);
+                }
             }
         }
     }
