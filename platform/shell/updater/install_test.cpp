@@ -240,6 +240,8 @@ TEST_F(UpdaterHost, RefusesWhatItCannotTrust) {
         {"another key", body, other_sig, "", {}, true, "signature verification failed: the signature was made with another key"},
         {"edited comment", body, edited, "", {}, true,
          "signature verification failed: the trusted comment's signature does not match"},
+        {"garbled signature", body, "untrusted comment: x\nnot a signature\n", "", {}, true,
+         "signature verification failed: the signature is not a minisign signature file"},
         {"empty body", "", sig, "", {}, true, "signature verification failed: the signature does not match the file"},
         {"http package", body, sig, "http://127.0.0.1:9/fendra.tar.gz", {}, false,
          "http://127.0.0.1:9/fendra.tar.gz is not an https URL"},

@@ -161,8 +161,6 @@ Result<std::optional<Update>> Updater::check() const {
 Result<void> Update::download_and_install(
     std::function<void(uint64_t, std::optional<uint64_t>)> const& on_chunk, std::function<void()> const& on_finished) const {
     if (!is_https_url(download_url)) return fail("{} is not an https URL", download_url);
-    // The signature text is read before anything is fetched: a malformed one fails early.
-    auto signature = TRY(parse_signature(this->signature));
     auto session = TRY(InstallSession::begin(install_path));
     auto package = session.package_path();
     int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -192,6 +190,7 @@ Result<void> Update::download_and_install(
     if (!got) return std::unexpected(got.error());
     if (closed != 0) return fail("cannot write {}: {}", package.string(), std::strerror(errno));
     on_finished();
+    auto signature = TRY(parse_signature(this->signature));
     TRY_VOID(verify_file(package, signature, public_key));
     auto staged = TRY(unpack_program(package, session.staging()));
     TRY_VOID(check_program(staged));
