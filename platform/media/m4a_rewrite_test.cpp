@@ -54,8 +54,11 @@ TEST(M4aRewriteSlow, MemoryDoesNotGrowWithTheLength) {
     long large = peak_kb_of_rewrite(hour, dir->path() / "hour.m4a", 8000);
     ASSERT_GT(small, 0);
     ASSERT_GT(large, 0);
-    // Decoding the hour whole would take 115 MB of samples alone.
+    // Decoding the hour whole would take 115 MB of samples alone. (AddressSanitizer keeps freed
+    // memory in its quarantine, so the peak says nothing about the code's own use there.)
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(large - small, 100 * 1024) << "minute " << small << " kB, hour " << large << " kB";
+#endif
     auto head = decode_audio(dir->path() / "hour.m4a", {3599000.0, std::nullopt}, 8000, 1);
     ASSERT_TRUE(head) << head.error();
     EXPECT_NEAR(static_cast<double>(head->frames), 8000.0, 1100.0);
