@@ -160,9 +160,19 @@ TEST_F(UpdaterKeys, GarbledTextsNeverCrash) {
     std::mt19937 rng(7);
     for (size_t cut = 0; cut <= sig.size(); ++cut) {
         auto s = parse_signature(sig.substr(0, cut));
-        if (s) EXPECT_FALSE(verify_file(package, *s, parsed_key) && cut < sig.size() - 1) << cut;
+        if (s) {
+            EXPECT_FALSE(verify_file(package, *s, parsed_key) && cut < sig.size() - 1) << cut;
+        }
     }
-    for (size_t cut = 0; cut < pub.size(); ++cut) EXPECT_FALSE(parse_public_key(pub.substr(0, cut))) << cut;
+    // minisign prints the key id without leading zeros, so for some keys the last base64 group holds only
+    // the file's final line feed: dropping it leaves the same key, which must then parse to that key.
+    for (size_t cut = 0; cut < pub.size(); ++cut) {
+        auto r = parse_public_key(pub.substr(0, cut));
+        if (r) {
+            EXPECT_EQ(r->key, parsed_key.key) << cut;
+            EXPECT_EQ(r->key_id, parsed_key.key_id) << cut;
+        }
+    }
     for (int round = 0; round < 400; ++round) {
         std::string s = sig, p = pub;
         s[rng() % s.size()] = static_cast<char>(rng() % 256);
