@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
@@ -284,3 +285,155 @@ TEST(OnnxSilero, MatchesOnnxRuntimeOnSpeechAndSilence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deterministic float initializer of the given shape (values in [-1, 1)), stored in float_data.
+void add_weights(::onnx::GraphProto* g, std::string const& name, std::vector<int64_t> const& dims, uint32_t seed) {
+    auto* t = g->add_initializer();
+    t->set_name(name);
+    t->set_data_type(::onnx::TensorProto::FLOAT);
+    int64_t n = 1;
+    for (int64_t d : dims) {
+        t->add_dims(d);
+        n *= d;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        t->add_float_data(float(seed >> 8) / float(1u << 23) - 1.0f);
+    }
+}
+
+void add_ints(::onnx::GraphProto* g, std::string const& name, std::vector<int64_t> const& values) {
+    auto* t = g->add_initializer();
+    t->set_name(name);
+    t->set_data_type(::onnx::TensorProto::INT64);
+    t->add_dims(int64_t(values.size()));
+    for (int64_t v : values) t->add_int64_data(v);
+}
+
+void set_ints(::onnx::NodeProto* n, std::string const& key, std::vector<int64_t> const& values) {
+    auto* a = n->add_attribute();
+    a->set_name(key);
+    a->set_type(::onnx::AttributeProto::INTS);
+    for (int64_t v : values) a->add_ints(v);
+}
+
+void set_int(::onnx::NodeProto* n, std::string const& key, int64_t value) {
+    auto* a = n->add_attribute();
+    a->set_name(key);
+    a->set_type(::onnx::AttributeProto::INT);
+    a->set_i(value);
+}
+
+// Every operator path the voice-activity model does not reach on its own: reflect padding on both
+// sides, a grouped, dilated, strided convolution with unequal pads, a backwards strided Slice,
+// ReduceMean, an LSTM with bias and initial states, Gather with negative indices, Reshape with 0
+// and -1, Pow, Sqrt and Sigmoid.
+std::string operator_model() {
+    ::onnx::ModelProto m;
+    m.set_ir_version(8);
+    auto* opset = m.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(16);
+    auto* g = m.mutable_graph();
+    g->set_name("operators");
+    declare(g->add_input(), "x", ::onnx::TensorProto::FLOAT, {1, 4, 10});
+    add_ints(g, "pads", {0, 0, 2, 0, 0, 3});
+    add_weights(g, "conv_w", {6, 2, 3}, 1);
+    add_weights(g, "conv_b", {6}, 2);
+    add_weights(g, "lstm_w", {1, 20, 6}, 3);
+    add_weights(g, "lstm_r", {1, 20, 5}, 4);
+    add_weights(g, "lstm_b", {1, 40}, 5);
+    add_weights(g, "lstm_h", {1, 1, 5}, 6);
+    add_weights(g, "lstm_c", {1, 1, 5}, 7);
+    add_ints(g, "s_starts", {-1});
+    add_ints(g, "s_ends", {INT64_MIN});
+    add_ints(g, "s_axes", {2});
+    add_ints(g, "s_steps", {-2});
+    add_ints(g, "g_idx", {-1, 0});
+    add_ints(g, "shape", {0, -1});
+    auto* pad = add_node(g, "Pad", "pad", {"x", "pads"}, {"p"});
+    auto* mode = pad->add_attribute();
+    mode->set_name("mode");
+    mode->set_type(::onnx::AttributeProto::STRING);
+    mode->set_s("reflect");
+    auto* conv = add_node(g, "Conv", "conv", {"p", "conv_w", "conv_b"}, {"c"});
+    set_int(conv, "group", 2);
+    set_ints(conv, "strides", {2});
+    set_ints(conv, "dilations", {2});
+    set_ints(conv, "pads", {1, 2});
+    set_ints(conv, "kernel_shape", {3});
+    add_node(g, "Relu", "relu", {"c"}, {"r"});
+    add_node(g, "Slice", "slice", {"r", "s_starts", "s_ends", "s_axes", "s_steps"}, {"s"});
+    auto* mean = add_node(g, "ReduceMean", "mean", {"s"}, {"m"});
+    set_ints(mean, "axes", {1});
+    auto* tr = add_node(g, "Transpose", "tr", {"c"}, {"seq"});
+    set_ints(tr, "perm", {2, 0, 1});
+    auto* lstm = add_node(g, "LSTM", "lstm", {"seq", "lstm_w", "lstm_r", "lstm_b", "", "lstm_h", "lstm_c"},
+                          {"y", "y_h", "y_c"});
+    set_int(lstm, "hidden_size", 5);
+    auto* gather = add_node(g, "Gather", "gather", {"x", "g_idx"}, {"gx"});
+    set_int(gather, "axis", 1);
+    add_node(g, "Reshape", "reshape", {"gx", "shape"}, {"rs"});
+    add_node(g, "Sigmoid", "sigmoid", {"rs"}, {"sg"});
+    add_node(g, "Pow", "pow", {"sg", "sg"}, {"pw"});
+    add_node(g, "Sqrt", "sqrt", {"pw"}, {"sq"});
+    for (char const* out : {"p", "c", "s", "m", "y", "y_h", "y_c", "rs", "sq"}) {
+        auto* v = g->add_output();
+        v->set_name(out);
+        v->mutable_type()->mutable_tensor_type()->set_elem_type(::onnx::TensorProto::FLOAT);
+    }
+    return m.SerializeAsString();
+}
+
+}  // namespace
+
+TEST(OnnxSession, OperatorsMatchOnnxRuntime) {
+    auto dir = platform::fs::TempDir::create("onnx-ops");
+    ASSERT_TRUE(dir);
+    auto d = dir->path();
+    std::string bytes = operator_model();
+    {
+        std::ofstream(d / "ops.onnx", std::ios::binary) << bytes;
+    }
+    std::vector<float> x(40);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i) * 0.7f) * 2.0f;
+    {
+        std::ofstream(d / "x.f32", std::ios::binary).write(reinterpret_cast<char const*>(x.data()), 160);
+    }
+    auto model = Model::load(d / "ops.onnx");
+    ASSERT_TRUE(model) << model.error();
+    Session session(*model);
+    auto ours = session.run({{"x", pt::from_vector<float>(x, {1, 4, 10})}});
+    ASSERT_TRUE(ours) << ours.error();
+
+    std::string text = run_ok("/usr/bin/node",
+                              {(std::filesystem::path(FENDRA_SOURCE_DIR) / "platform/onnx/ort_run.js").string(),
+                               (d / "ops.onnx").string(), "x=" + (d / "x.f32").string() + ":1,4,10"},
+                              {{"NODE_PATH", npm_modules().string()}});
+    std::istringstream lines(text);
+    std::string line;
+    size_t compared = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name, dims, values;
+        std::getline(fields, name, '\t');
+        std::getline(fields, dims, '\t');
+        std::getline(fields, values);
+        ASSERT_TRUE(ours->contains(name)) << name;
+        pt::Tensor const& mine = ours->at(name);
+        std::vector<int64_t> shape;
+        std::istringstream dim_stream(dims);
+        for (std::string dim; std::getline(dim_stream, dim, ',');) shape.push_back(std::stoll(dim));
+        EXPECT_EQ(mine.shape(), shape) << name;
+        std::vector<float> expected;
+        std::istringstream value_stream(values);
+        for (float v; value_stream >> v;) expected.push_back(v);
+        std::vector<float> got = mine.to_vector<float>();
+        ASSERT_EQ(got.size(), expected.size()) << name;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-5) << name << "[" << i << "]";
+        ++compared;
+    }
+    EXPECT_EQ(compared, 9u);
+}
