@@ -55,15 +55,20 @@ void declare(::onnx::ValueInfoProto* v, std::string const& name, int type, std::
     return n;
 }
 
-// z = x + y for x f32 [2, -1] and y an f32 scalar; `edit` changes the model before it is written.
-std::string add_model(std::function<void(::onnx::ModelProto&)> const& edit = {}) {
+::onnx::ModelProto opset16_model(std::string const& name) {
     ::onnx::ModelProto m;
     m.set_ir_version(8);
     auto* opset = m.add_opset_import();
     opset->set_domain("");
     opset->set_version(16);
+    m.mutable_graph()->set_name(name);
+    return m;
+}
+
+// z = x + y for x f32 [2, -1] and y an f32 scalar; `edit` changes the model before it is written.
+std::string add_model(std::function<void(::onnx::ModelProto&)> const& edit = {}) {
+    ::onnx::ModelProto m = opset16_model("add");
     auto* g = m.mutable_graph();
-    g->set_name("add");
     declare(g->add_input(), "x", ::onnx::TensorProto::FLOAT, {2, -1});
     declare(g->add_input(), "y", ::onnx::TensorProto::FLOAT, {});
     declare(g->add_output(), "z", ::onnx::TensorProto::FLOAT, {2, -1});
@@ -331,13 +336,8 @@ void set_int(::onnx::NodeProto* n, std::string const& key, int64_t value) {
 // ReduceMean, an LSTM with bias and initial states, Gather with negative indices, Reshape with 0
 // and -1, Pow, Sqrt and Sigmoid.
 std::string operator_model() {
-    ::onnx::ModelProto m;
-    m.set_ir_version(8);
-    auto* opset = m.add_opset_import();
-    opset->set_domain("");
-    opset->set_version(16);
+    ::onnx::ModelProto m = opset16_model("operators");
     auto* g = m.mutable_graph();
-    g->set_name("operators");
     declare(g->add_input(), "x", ::onnx::TensorProto::FLOAT, {1, 4, 10});
     add_ints(g, "pads", {0, 0, 2, 0, 0, 3});
     add_weights(g, "conv_w", {6, 2, 3}, 1);
