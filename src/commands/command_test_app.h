@@ -21,6 +21,8 @@ struct CommandTestOptions {
     std::function<Result<void>(platform::shell::App&)> setup;
     // Sees every event, from the first one on.
     std::function<void(platform::shell::EmittedEvent const&)> on_event;
+    // The resource directory the shell reports (none: the executable's folder, as in the product).
+    std::optional<std::filesystem::path> resource_dir;
 };
 
 class CommandTestApp {
@@ -41,6 +43,7 @@ public:
         context.paths.app_config_dir = t->root() / "config";
         context.paths.app_log_dir = t->root() / "logs";
         context.paths.applications_dir = t->root() / "applications";
+        if (options.resource_dir) context.paths.resource_dir = *options.resource_dir;
         platform::shell::Builder builder;
         builder.invoke_handler(dispatch);
         if (options.setup) builder.setup(options.setup);
