@@ -11,6 +11,7 @@
 #include "platform/process/process.h"
 #include "src/media_tools/audio_snippets.h"
 #include "src/media_tools/segment_cancel.h"
+#include "src/media_tools/segment_process_event.h"
 #include "src/media_tools/project_lookup.h"
 #include "src/media_tools/temp_files.h"
 #include "src/media_tools/text_util.h"
@@ -24,15 +25,16 @@ namespace fs = std::filesystem;
 using platform::json::Json;
 
 Json event_payload(DenoiseRequest const& request, Json percent, Json file_path, Json error) {
-    Json payload = Json::object();
-    payload["jobId"] = request.job_id;
-    payload["trackKey"] = request.track_key;
-    payload["segmentId"] = request.segment_id;
-    payload["percent"] = std::move(percent);
-    payload["filePath"] = std::move(file_path);
-    payload["error"] = std::move(error);
-    payload["kind"] = "denoise";
-    return payload;
+    segment_process::SegmentProcessEvent event{
+        .job_id = request.job_id,
+        .track_key = request.track_key,
+        .segment_id = request.segment_id,
+        .percent = percent.is_number() ? std::optional<unsigned>(percent.get<unsigned>()) : std::nullopt,
+        .file_path = file_path.is_string() ? std::optional<std::string>(file_path.get<std::string>()) : std::nullopt,
+        .error = error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt,
+        .kind = "denoise",
+    };
+    return event.to_json();
 }
 
 uint64_t fnv1a64(std::string_view text) {

@@ -125,6 +125,14 @@ std::string normalize_project_relative_path(std::filesystem::path const& project
 }
 
 Result<void> update_file_data(std::filesystem::path const& project_dir, FileData const& entry) {
+    return update_file_data_with(project_dir, entry.id, [&entry](FileData& stored) -> Result<void> {
+        stored = entry;
+        return {};
+    });
+}
+
+Result<void> update_file_data_with(std::filesystem::path const& project_dir, std::int32_t file_id,
+                                   std::function<Result<void>(FileData&)> const& change) {
     std::filesystem::path const file = project_dir / "project.json";
     auto lock = project_lock(project_dir);
     std::lock_guard guard(*lock);
@@ -140,12 +148,13 @@ Result<void> update_file_data(std::filesystem::path const& project_dir, FileData
     auto project = platform::json::read<ProjectData>(document->root());
     if (!project) return platform::fail("Failed to parse project.json: {}", project.error());
 
-    FileData prepared = entry;
-    normalize_paths(project_dir, prepared);
-
     auto it = std::find_if(project->files.begin(), project->files.end(),
-                           [&](FileData const& f) { return f.id == prepared.id; });
-    if (it == project->files.end()) return platform::fail("File with id {} not found in project", prepared.id);
+                           [&](FileData const& f) { return f.id == file_id; });
+    if (it == project->files.end()) return platform::fail("File with id {} not found in project", file_id);
+    FileData prepared = *it;
+    TRY_VOID(change(prepared));
+    prepared.id = file_id;
+    normalize_paths(project_dir, prepared);
     *it = std::move(prepared);
 
     // The document is written from the records, with every key they do not model carried over

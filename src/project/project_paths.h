@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,12 @@ std::string normalize_project_relative_path(std::filesystem::path const& project
 // processes are kept out by an flock on the lock file beside project.json, held as long.
 inline constexpr char const* kProjectLockFileName = ".project.json.lock";
 platform::Result<void> update_file_data(std::filesystem::path const& project_dir, FileData const& entry);
+
+// The read-change-write of update_file_data with the change made on the entry as stored: `change`
+// gets the current entry with `file_id` (read under the same locks) and edits it in place, so
+// jobs that each set their own fields never undo each other's. An error from `change` is
+// returned and nothing is written.
+platform::Result<void> update_file_data_with(std::filesystem::path const& project_dir, std::int32_t file_id,
+                                             std::function<platform::Result<void>(FileData&)> const& change);
 
 }  // namespace fendra
