@@ -59,7 +59,7 @@ TEST(CommandLine, VersionHelpAndRefusedArguments) {
              {{"export", "--project", "\xC2\xA0\xE3\x80\x80"}, 1, "", "missing required CLI argument '--project'\n"},
              {{"transcribe"}, 1, "", "missing required CLI argument '--project'\n"},
              {{"export", "--project", "./somewhere"}, 1, "", "Failed to read project.json: No such file or directory\n"},
-             {{"transcribe", "--project", "/abs"}, 1, "", "Command-line transcription is not built yet\n"},
+             {{"transcribe", "--project", "/abs"}, 1, "", "Failed to read project.json: No such file or directory\n"},
          }) {
         auto r = run_fendra(home.path(), c.args);
         EXPECT_EQ(r.exit_code, c.code) << c.args.front();
