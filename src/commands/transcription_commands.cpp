@@ -2,7 +2,9 @@
 #include "platform/runtime/runtime.h"
 #include "src/commands/dispatcher.h"
 #include "src/disfluency/disfluency_labels.h"
+#include "src/chapters/chapters.h"
 #include "src/ffmpeg_silence/ffmpeg_silence.h"
+#include "src/realign/realign.h"
 #include "src/transcription/transcription.h"
 #include "src/vad/vad.h"
 
@@ -155,6 +157,49 @@ Task<Result<Json>> detect_ffmpeg_silence_segments(CommandContext context, Comman
     co_return answer;
 }
 
+Result<realign::RealignRequest> read_realign_args(CommandArgs const& args, bool composition) {
+    realign::RealignRequest r;
+    r.project_dir = TRY(args.string("projectPath"));
+    r.track_key = TRY(args.string("trackKey"));
+    r.segment_id = TRY(args.string("segmentId"));
+    r.window_start_ms = TRY(args.u64("windowStartMs"));
+    r.window_end_ms = TRY(args.u64("windowEndMs"));
+    r.job_id = TRY(args.string("jobId"));
+    r.text = TRY(args.string("text"));
+    if (!composition) r.slices = TRY(args.optional<std::vector<audio_snippets::SourceSlice>>("slices"));
+    if (composition) r.timeline_json = TRY(args.optional_string("timelineJson"));
+    r.sample_rate_hz = TRY(args.optional_u32("sampleRateHz"));
+    if (composition) TRY(args.app_session_id());
+    return r;
+}
+
+template <bool Composition>
+Task<Result<Json>> realign_command(CommandContext context, CommandArgs args) {
+    auto request = read_realign_args(args, Composition);
+    if (!request) co_return std::unexpected(request.error());
+    platform::shell::App* app = &context.app();
+    std::function<Result<Json>()> job = [app, request = std::move(*request)]() -> Result<Json> {
+        auto payload = Composition ? TRY(realign::realign_segment_composition(*app, request, emitter(app)))
+                                   : TRY(realign::realign_segment(*app, request, emitter(app)));
+        return platform::json::to_json(payload);
+    };
+    Result<Json> answer = co_await run_on_worker(context.command(), std::move(job));
+    co_return answer;
+}
+
+Task<Result<Json>> create_chapters_with_gemma(CommandContext context, CommandArgs args) {
+    auto srt = args.string("srt");
+    if (!srt) co_return std::unexpected(srt.error());
+    auto prompt = args.string("prompt");
+    if (!prompt) co_return std::unexpected(prompt.error());
+    platform::shell::App* app = &context.app();
+    std::function<Result<Json>()> job = [app, srt = *srt, prompt = *prompt]() -> Result<Json> {
+        return Json(TRY(chapters::create_chapters_with_gemma(*app, srt, prompt, emitter(app))));
+    };
+    Result<Json> answer = co_await run_on_worker(context.command(), std::move(job));
+    co_return answer;
+}
+
 // Answers inside the dispatcher's call; the tagger itself runs on a blocking worker meanwhile.
 Result<Json> detect_disfluency_labels(CommandContext& context, CommandArgs& args) {
     auto segments = TRY(args.required<std::vector<disfluency::DisfluencySegmentInput>>("segments"));
@@ -166,8 +211,6 @@ Result<Json> detect_disfluency_labels(CommandContext& context, CommandArgs& args
 
 }  // namespace
 
-// The commands of this group that are not bound here read their declared arguments and answer
-// "Command {} is not built yet" until their subsystem binds them.
 void register_transcription_commands(CommandTable& table) {
     table.bind_async("retranscribe_all", retranscribe_all);
     table.bind_async("retranscribe_all_composition", retranscribe_all);
@@ -175,6 +218,9 @@ void register_transcription_commands(CommandTable& table) {
     table.bind_async("voice_library_transcribe_audio", voice_library_transcribe_audio);
     table.bind_async("retranscribe_segment", retranscribe_segment);
     table.bind_async("retranscribe_segment_composition", retranscribe_segment_composition);
+    table.bind_async("realign_segment", realign_command<false>);
+    table.bind_async("realign_segment_composition", realign_command<true>);
+    table.bind_async("create_chapters_with_gemma", create_chapters_with_gemma);
     table.bind_async("detect_silence_segments", detect_silence_segments);
     table.bind_async("detect_ffmpeg_silence_segments", detect_ffmpeg_silence_segments);
     table.bind_sync("detect_disfluency_labels", detect_disfluency_labels);

@@ -8,6 +8,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/tokenizers/unicode.h"
 #include "src/media_tools/composition_audio.h"
+#include "src/media_tools/project_lookup.h"
 #include "src/media_tools/segment_cancel.h"
 #include "src/media_tools/tool_paths.h"
 #include "src/media_tools/track_key.h"
@@ -63,15 +64,7 @@ platform::Result<SegmentUpdatePayload> retranscribe_segment(platform::shell::App
                                                             RetranscribeSegmentRequest const& request, Emit const& emit) {
     TRY_VOID(check_segment_id(request.segment_id));
     auto key = TRY(audio_snippets::parse_track_key(request.track_key));
-    ProjectData project = TRY(read_project_data(request.project_dir));
-    auto file = std::find_if(project.files.begin(), project.files.end(), [&](auto const& f) { return f.id == key.file_id; });
-    if (file == project.files.end()) return platform::fail("file id {} not found in project", key.file_id);
-    if (!file->info) return platform::fail("file info missing");
-    auto const& streams = file->info->streams;
-    auto stream = std::find_if(streams.begin(), streams.end(), [&](auto const& s) { return s.id == key.stream_id; });
-    if (stream == streams.end()) return platform::fail("stream id {} not found", key.stream_id);
-    if (!stream->audio_extract) return platform::fail("audio extract missing for stream");
-    fs::path input = resolve_project_path(request.project_dir, stream->audio_extract->file_path);
+    fs::path input = TRY(composition_audio::find_track_audio(request.project_dir, key)).extract_path;
 
     auto event = [&](char const* name, std::optional<unsigned> percent, std::optional<std::string> error = std::nullopt) {
         emit(name, retranscribe_event(request.job_id, request.track_key, request.segment_id, percent, std::move(error)));
