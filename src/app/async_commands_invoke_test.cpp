@@ -170,6 +170,70 @@ std::vector<Row> built_rows() {
          [](Json const& a, fs::path const&) {
              EXPECT_EQ(a, (Json{{"error", "Invalid updater endpoint: no update host is configured"}}));
          }},
+        // The speech jobs: answers that need no recognising engine.
+        {"transcribe_audio_from_file", unprobed_args,
+         [](Json const& a, fs::path const&) {
+             expect_ok(a);
+             EXPECT_EQ(a["ok"]["probed"], false) << a.dump();
+         }},
+        {"retranscribe_all",
+         [](fs::path const& p, Json const&) { return Json{{"projectPath", p.string()}, {"trackKeys", Json::array()}}; },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"ok", nullptr}})); }},
+        {"retranscribe_all_composition",
+         [](fs::path const& p, Json const&) { return Json{{"projectPath", (p / "missing").string()}}; },
+         [](Json const& a, fs::path const&) {
+             ASSERT_TRUE(a.contains("error")) << a.dump();
+             EXPECT_TRUE(a["error"].get<std::string>().starts_with("Failed to read project.json: ")) << a.dump();
+         }},
+        {"retranscribe_segment",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"segmentId", "../x"}, {"segmentIndex", 0},
+                         {"sourceOffsetMs", 0}, {"durationMs", 500}, {"jobId", "rs"}};
+         },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "invalid segment id '../x'"}})); }},
+        {"retranscribe_segment_composition",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"segmentId", "s"}, {"windowStartMs", 5},
+                         {"windowEndMs", 5}, {"jobId", "rc"}};
+         },
+         [](Json const& a, fs::path const&) {
+             EXPECT_EQ(a, (Json{{"error", "invalid retranscribe window (non-positive duration)"}}));
+         }},
+        {"realign_segment",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"segmentId", "s"}, {"windowStartMs", 5},
+                         {"windowEndMs", 5}, {"jobId", "ra"}, {"text", "hi"}};
+         },
+         [](Json const& a, fs::path const&) {
+             EXPECT_EQ(a, (Json{{"error", "invalid realign window (non\u2011positive duration)"}}));
+         }},
+        {"realign_segment_composition",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"segmentId", "s"}, {"windowStartMs", 0},
+                         {"windowEndMs", 5}, {"jobId", "rb"}, {"text", "hi"}, {"sampleRateHz", 0}};
+         },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "invalid sampleRateHz 0"}})); }},
+        {"voice_library_transcribe_audio", [](fs::path const&, Json const&) { return Json{{"audioPath", " "}}; },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "missing audioPath"}})); }},
+        {"detect_silence_segments",
+         [](fs::path const&, Json const&) {
+             return Json{{"projectPath", ""}, {"options", Json::object()}, {"tracks", Json::array()}};
+         },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"ok", Json::array()}})); }},
+        {"detect_ffmpeg_silence_segments",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", " "}, {"options", Json::object()},
+                         {"tracks", Json::array({{{"file_id", 4}, {"stream_id", 0}, {"track_key", "4:0"}}})}};
+         },
+         [](Json const& a, fs::path const&) {
+             EXPECT_EQ(a, (Json{{"error", "project_path is required for ffmpeg silence detection"}}));
+         }},
+        // The runtime has no Gemma engine yet: the job reaches it and reports its refusal.
+        {"create_chapters_with_gemma", [](fs::path const&, Json const&) { return Json{{"srt", "1\n"}, {"prompt", "p"}}; },
+         [](Json const& a, fs::path const&) {
+             ASSERT_TRUE(a.contains("error")) << a.dump();
+             EXPECT_TRUE(a["error"].get<std::string>().starts_with("tarnik-bridge tarnik_gemma3_run failed")) << a.dump();
+         }},
         // The hub refuses every request: the job ends by failing, and the process lives on.
         {"download_model",
          [](fs::path const&, Json const&) {
