@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base/time.h"
 #include "platform/fs/fs.h"
 #include "src/export/export_paths.h"
 #include "src/previewserve/preview_server.h"
@@ -56,13 +57,6 @@ StreamInfo const* find_stream(FileData const* file, std::int32_t id) {
     for (auto const& s : file->info->streams)
         if (s.id == id) return &s;
     return nullptr;
-}
-
-std::uint64_t unix_now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 struct LayeredVideoSegment {
@@ -482,7 +476,7 @@ Result<PreviewServeExportRequest> build_previewserve_export_request(std::string_
     request.total_duration_ms = previewserve::graph_duration_ms(g);
     request.graph = std::move(g);
     request.camera_overlay = std::move(camera_overlay);
-    request.job_id = fmt::format("cli-export-{}", unix_now_ms());
+    request.job_id = fmt::format("cli-export-{}", platform::unix_ms());
     request.settings = std::move(settings);
     return request;
 }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +159,12 @@ void TestHttpServer::accept_loop() {
 }
 
 void TestHttpServer::serve(int fd) {
+    // A TLS write goes through write(2), which raises SIGPIPE when the client is gone (tests kill
+    // clients mid-download): blocked on this thread it only fails the write with EPIPE.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     Connection connection{.fd = fd};
     if (m_tls_context) {
         connection.ssl = SSL_new(static_cast<SSL_CTX*>(m_tls_context));
