@@ -257,27 +257,26 @@ private:
             std::size_t const frame_bytes = sizeof(float) * self->m_config.channels;
             std::size_t const frames = bytes / frame_bytes;
             std::vector<float> samples(frames * self->m_config.channels, 0.0f);
-            if (data) std::memcpy(samples.data(), data, frames * frame_bytes);
             // A hole (data null) is silence of that length.
+            if (data) std::memcpy(samples.data(), data, frames * frame_bytes);
             pa_stream_drop(s);
             pa_usec_t latency = 0;
             int negative = 0;
             std::int64_t latency_ns = 0;
             if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
                 latency_ns = static_cast<std::int64_t>(latency) * 1000;
-            // The block's last sample was captured about `latency` ago; its first one a block
-            // length before that.
-            std::int64_t const block_ns =
-                static_cast<std::int64_t>(frames) * 1000000000 / self->m_config.sample_rate_hz;
-            // No sample of this stream predates its connection, whatever a source's own latency
-            // report says.
-            std::int64_t first_ns = std::max(read_ns - latency_ns - block_ns, self->m_connect_ns);
-            // Blocks follow each other without gaps unless the measured time runs ahead of the
-            // samples counted so far (an overrun lost some); a burst of buffered blocks keeps
-            // the counted times.
-            if (self->m_next_first_ns != 0 && first_ns - self->m_next_first_ns < 20000000)
-                first_ns = self->m_next_first_ns;
-            self->m_next_first_ns = first_ns + block_ns;
+            std::int64_t const rate = self->m_config.sample_rate_hz;
+            auto span_ns = [rate](std::size_t n) { return static_cast<std::int64_t>(n) * 1000000000 / rate; };
+            // The block's last sample was captured about `latency` ago. Blocks follow each other
+            // without gaps unless the measured time runs ahead of the samples counted so far (an
+            // overrun lost some).
+            std::int64_t const measured = read_ns - latency_ns - span_ns(frames);
+            // No sample of this stream predates its connection, whatever a source's latency
+            // report says; a source that hands over a burst keeps its counted times.
+            std::int64_t first_ns =
+                self->m_next_first_ns != 0 ? self->m_next_first_ns : std::max(measured, self->m_connect_ns);
+            if (self->m_next_first_ns != 0 && measured - first_ns > 20000000) first_ns = measured;
+            self->m_next_first_ns = first_ns + span_ns(frames);
             if (frames > 0)
                 self->m_delivery.post_block(std::move(samples), self->m_config.channels, self->m_config.sample_rate_hz,
                                             first_ns);

@@ -176,14 +176,7 @@ TEST_F(AudioCaptureMedia, SuspensionAndAnUnloadedSourceAreReported) {
     EXPECT_TRUE(testing::wait_until([&] { return rec.has_state(AudioCaptureState::Suspended); }));
     ASSERT_TRUE(pulse->pactl({"suspend-source", "extra", "0"}));
     EXPECT_TRUE(testing::wait_until([&] { return rec.has_state(AudioCaptureState::Resumed); }));
-    auto modules = pulse->pactl({"list", "short", "modules"});
-    ASSERT_TRUE(modules);
-    std::string id;
-    std::istringstream lines(*modules);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("source_name=extra") != std::string::npos) id = line.substr(0, line.find('\t'));
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(pulse->pactl({"unload-module", id}));
+    ASSERT_TRUE(pulse->unload_source("extra"));
     EXPECT_TRUE(testing::wait_until([&] { return rec.has_state(AudioCaptureState::Failed); }));
     (*cap)->stop();
 }

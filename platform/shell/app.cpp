@@ -176,6 +176,7 @@ Result<void> App::show_window(std::string const& label) { return m_backend->show
 Result<void> App::hide_window(std::string const& label) { return m_backend->hide_window(label); }
 Result<void> App::focus_window(std::string const& label) { return m_backend->focus_window(label); }
 Result<void> App::close_window(std::string const& label) { return m_backend->close_window(label); }
+Result<void> App::destroy_window(std::string const& label) { return m_backend->destroy_window(label); }
 Result<void> App::eval(std::string const& label, std::string const& script) {
     return m_backend->eval(label, script);
 }

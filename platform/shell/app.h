@@ -122,6 +122,7 @@ public:
     Result<void> hide_window(std::string const& label);
     Result<void> focus_window(std::string const& label);
     Result<void> close_window(std::string const& label);
+    Result<void> destroy_window(std::string const& label);
     Result<void> eval(std::string const& label, std::string const& script);
     Result<void> set_menu(Menu const& menu);
     // The system clipboard (main thread): replaces its contents with plain text.

@@ -50,6 +50,9 @@ public:
     virtual Result<void> hide_window(std::string const& label) = 0;
     virtual Result<void> focus_window(std::string const& label) = 0;
     virtual Result<void> close_window(std::string const& label) = 0;
+    // Destroys the window without asking it (no close handlers run). Backends whose close already
+    // destroys the window answer as close does.
+    virtual Result<void> destroy_window(std::string const& label) { return close_window(label); }
     // Evaluates script in the window's page.
     virtual Result<void> eval(std::string const& label, std::string const& script) = 0;
     // Delivers an event to the page of one window (target) or of every window (no target).

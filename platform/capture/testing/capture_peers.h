@@ -19,12 +19,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +350,16 @@ public:
         return out->stdout_bytes;
     }
 
+    // Unloads the module that made source `name` (the server then ends its streams).
+    Result<void> unload_source(std::string const& name) {
+        auto modules = TRY(pactl({"list", "short", "modules"}));
+        std::istringstream lines(modules);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("source_name=" + name) != std::string::npos)
+                return pactl_ok({"unload-module", line.substr(0, line.find('\t'))});
+        return fail("no module made source {}", name);
+    }
+
     // Plays a file into the default sink (blocking until played).
     Result<void> play(std::string const& path) {
         auto out = process::run({"paplay", {"--device=test_sink", path}, std::nullopt, m_env});
@@ -354,19 +367,29 @@ public:
         return {};
     }
 
-    // Feeds 22.05 kHz mono s16 samples into the speech pipe at real-time pace, then silence,
-    // on a thread of its own until stop_feeding().
-    void feed_speech(std::vector<std::int16_t> samples) {
+    // Feeds 22.05 kHz mono s16 samples into the pipe source at real-time pace, then silence (or
+    // the samples again when looping), on a thread of its own until stop_feeding(). Paced by this
+    // clock, the pipe source is a real-time microphone (the sine source hands over seconds at once).
+    void feed_speech(std::vector<std::int16_t> samples, bool loop = false) {
         stop_feeding();
         m_feed_stop = false;
-        m_feeder = std::thread([this, samples = std::move(samples)] {
+        m_feed_done = false;
+        m_feeder = std::thread([this, loop, samples = std::move(samples)] {
+            struct Done {
+                std::atomic<bool>& flag;
+                ~Done() { flag = true; }
+            } done{m_feed_done};
             int fd = ::open(m_fifo.c_str(), O_WRONLY);
             if (fd < 0) return;
+
             std::vector<std::int16_t> block(441);
             std::size_t at = 0;
             auto const start = std::chrono::steady_clock::now();
             for (int n = 0; !m_feed_stop; ++n) {
-                for (auto& v : block) v = at < samples.size() ? samples[at++] : 0;
+                for (auto& v : block) {
+                    if (loop && at == samples.size()) at = 0;
+                    v = at < samples.size() ? samples[at++] : 0;
+                }
                 if (::write(fd, block.data(), block.size() * 2) < 0) break;
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(20) * (n + 1));
             }
@@ -376,7 +399,26 @@ public:
 
     void stop_feeding() {
         m_feed_stop = true;
-        if (m_feeder.joinable()) m_feeder.join();
+        if (!m_feeder.joinable()) return;
+        // A source nobody records stops reading its pipe, and the feeder may wait in write():
+        // reading the pipe here lets that write finish.
+        int fd = ::open(m_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        char buf[4096];
+        while (!m_feed_done) {
+            if (fd >= 0) while (::read(fd, buf, sizeof buf) > 0) {
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd >= 0) ::close(fd);
+        m_feeder.join();
+    }
+
+    // One second of a sine at `hz` for the pipe source (an integer number of periods loops cleanly).
+    static std::vector<std::int16_t> sine_pcm(double hz) {
+        std::vector<std::int16_t> out(22050);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<std::int16_t>(std::lround(9000.0 * std::sin(2 * M_PI * hz * i / 22050.0)));
+        return out;
     }
 
     std::vector<std::pair<std::string, std::string>> const& env() const { return m_env; }
@@ -388,6 +430,7 @@ private:
     std::vector<std::pair<std::string, std::string>> m_env;
     bool m_started = false;
     std::atomic<bool> m_feed_stop{false};
+    std::atomic<bool> m_feed_done{true};
     std::thread m_feeder;
 };
 

@@ -1,0 +1,143 @@
+// The recording commands through the real fendra-invoke binary: list, start, stop after 3 s,
+// load the assets; and a core killed mid-recording keeps what it captured.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include "platform/capture/testing/capture_peers.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/temp_dir.h"
+#include "platform/process/process.h"
+
+namespace fendra::recording {
+namespace {
+
+using platform::capture::testing::PatternClient;
+using platform::capture::testing::PulseServer;
+using platform::capture::testing::XvfbServer;
+
+std::string harness() { return std::string(FENDRA_BUILD_DIR) + "/src/invoke/fendra-invoke"; }
+
+std::vector<nlohmann::json> lines_of(std::string const& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    return lines;
+}
+
+struct RecordingInvokeGui : ::testing::Test {
+    platform::fs::TempDir dir = *platform::fs::TempDir::create("recording-invoke");
+    std::unique_ptr<XvfbServer> x;
+    std::unique_ptr<PulseServer> pulse;
+    void SetUp() override {
+        auto server = XvfbServer::start(640, 480);
+        ASSERT_TRUE(server) << server.error();
+        x = std::move(*server);
+        auto p = PulseServer::start(dir.path());
+        ASSERT_TRUE(p) << p.error();
+        pulse = std::move(*p);
+        ASSERT_TRUE(platform::capture::testing::set_monitors({{"main", {0, 0, 640, 480}, true}}));
+    }
+    // Runs a script whose lines are fed one after another, `pause` apart.
+    platform::Result<platform::process::Output> run_script(std::vector<std::string> const& lines, double pause) {
+        std::string feeder;
+        for (auto const& l : lines) feeder += fmt::format("printf '%s\\n' '{}'; sleep {}; ", l, pause);
+        return platform::process::run(
+            {"sh", {"-c", fmt::format("({}) | '{}' --app-data '{}'", feeder, harness(), (dir.path() / "data").string())}});
+    }
+};
+
+TEST_F(RecordingInvokeGui, ListStartStopAndLoadTheAssets) {
+    auto client = PatternClient::start({.rect = {0, 0, 640, 480}});
+    ASSERT_TRUE(client);
+    // A recording lives in one core, so start and stop are one script, 3 s apart.
+    auto out = run_script({R"({"cmd":"start_screen_recording","args":{"options":{"uniqueStr":"Demo2","captureMicrophone":true}}})",
+                      R"({"cmd":"stop_screen_recording"})"},
+                     3.0);
+    ASSERT_TRUE(out) << out.error();
+    auto lines = lines_of(out->stdout_bytes);
+    std::vector<nlohmann::json> answers;
+    for (auto const& l : lines)
+        if (l.contains("ok") || l.contains("error")) answers.push_back(l);
+    ASSERT_EQ(answers.size(), 2u) << out->stdout_bytes << out->stderr_bytes;
+    ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
+    ASSERT_TRUE(answers[1].contains("ok")) << answers[1].dump();
+    std::string const movie = answers[1]["ok"];
+    EXPECT_EQ(movie, answers[0]["ok"]["path"]);
+    // The folder the overview describes: <data>/recordings/<%Y%m%d%H%M>-demo2/screen-<ms>.mov
+    auto folder = std::filesystem::path(movie).parent_path();
+    EXPECT_EQ(folder.parent_path(), dir.path() / "data" / "recordings");
+    EXPECT_TRUE(folder.filename().string().ends_with("-demo2"));
+    EXPECT_EQ(folder.filename().string().size(), 12 + 6);
+    EXPECT_TRUE(std::filesystem::path(movie).filename().string().starts_with("screen-"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "recording-offsets.v1.json"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "recording-avfoundation-diagnostics.v1.json"));
+    bool state_event = false;
+    for (auto const& l : lines) state_event = state_event || (l.contains("event") && l["event"] == "screen-recording:state");
+    EXPECT_TRUE(state_event);
+
+    auto listed = run_script({R"({"cmd":"list_screen_recording_displays"})", R"({"cmd":"list_screen_recording_audio_inputs"})",
+                              fmt::format(R"({{"cmd":"load_screen_recording_offsets_assets","args":{{"recordingPath":"{}"}}}})", movie)},
+                             0.05);
+    ASSERT_TRUE(listed);
+    auto l2 = lines_of(listed->stdout_bytes);
+    ASSERT_EQ(l2.size(), 3u) << listed->stdout_bytes;
+    ASSERT_TRUE(l2[0].contains("ok")) << l2[0].dump();
+    EXPECT_EQ(l2[0]["ok"][0]["label"], fmt::format("Display {} (640x480)", l2[0]["ok"][0]["id"].get<std::uint32_t>()));
+    bool sine_default = false;
+    for (auto const& s : l2[1]["ok"]) sine_default = sine_default || (s["id"] == "test_sine" && s["isDefault"] == true);
+    EXPECT_TRUE(sine_default) << l2[1].dump();
+    ASSERT_TRUE(l2[2].contains("ok")) << l2[2].dump();
+    EXPECT_EQ(l2[2]["ok"]["offsets"]["complete"], true);
+    EXPECT_TRUE(l2[2]["ok"]["microphonePath"].is_string());
+}
+
+TEST_F(RecordingInvokeGui, AKilledCoreKeepsWhatItCaptured) {
+    auto client = PatternClient::start({.rect = {0, 0, 640, 480}});
+    ASSERT_TRUE(client);
+    auto data = (dir.path() / "data").string();
+    auto child = platform::process::spawn(
+        {"sh", {"-c", fmt::format("(printf '%s\\n' '{}'; sleep 30) | exec '{}' --app-data '{}'",
+                                  R"({"cmd":"start_screen_recording","args":{"options":{"captureMicrophone":true}}})",
+                                  harness(), data)}});
+    ASSERT_TRUE(child) << child.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // SIGKILL the core itself (the shell's child).
+    auto pids = platform::process::run({"pgrep", {"-f", "--", "--app-data " + data}});
+    ASSERT_TRUE(pids && pids->success());
+    std::istringstream in(pids->stdout_bytes);
+    for (std::string pid; std::getline(in, pid);)
+        if (!pid.empty() && std::stoi(pid) != child->pid()) ::kill(std::stoi(pid), SIGKILL);
+    ::kill(-child->pid(), SIGKILL);  // and the feeding shell with its sleep
+    (void)child->wait();
+    std::filesystem::path folder;
+    for (auto const& e : std::filesystem::directory_iterator(dir.path() / "data" / "recordings")) folder = e.path();
+    ASSERT_FALSE(folder.empty());
+    std::string movie, mic;
+    for (auto const& e : std::filesystem::directory_iterator(folder)) {
+        auto name = e.path().filename().string();
+        if (name.starts_with("screen-")) movie = e.path().string();
+        if (name.starts_with("user-inputs-")) mic = e.path().string();
+    }
+    ASSERT_FALSE(movie.empty());
+    ASSERT_FALSE(mic.empty());
+    auto offsets = nlohmann::json::parse(*platform::fs::read_file(folder / "recording-offsets.v1.json"));
+    EXPECT_EQ(offsets["complete"], false);
+    for (auto const& file : {movie, mic}) {
+        auto probe = platform::process::run(
+            {"ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}});
+        ASSERT_TRUE(probe && probe->success()) << file << (probe ? probe->stderr_bytes : probe.error());
+        EXPECT_GE(std::stod(probe->stdout_bytes), 2.0) << file;
+        auto decoded = platform::process::run({"ffmpeg", {"-v", "error", "-i", file, "-f", "null", "-"}});
+        EXPECT_TRUE(decoded && decoded->success() && decoded->stderr_bytes.empty())
+            << file << (decoded ? decoded->stderr_bytes : decoded.error());
+    }
+}
+
+}  // namespace
+}  // namespace fendra::recording

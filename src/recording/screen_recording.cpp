@@ -1,0 +1,609 @@
+#include "src/recording/screen_recording.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/capture/audio_capture.h"
+#include "platform/capture/displays.h"
+#include "platform/capture/picker.h"
+#include "platform/capture/screen_clock.h"
+#include "platform/capture/screen_source.h"
+#include "platform/fs/fs.h"
+#include "platform/media/movie_writer.h"
+#include "platform/media/rgb_to_nv12.h"
+#include "src/recording/microphone_recording.h"
+#include "src/recording/recording_records.h"
+
+namespace fendra::recording {
+
+namespace capture = platform::capture;
+namespace media = platform::media;
+namespace mic = macos_microphone_recording;
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+constexpr char kOffsetsFile[] = "recording-offsets.v1.json";
+constexpr char kDiagnosticsFile[] = "recording-avfoundation-diagnostics.v1.json";
+constexpr std::uint32_t kSystemAudioRate = 48000;
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+double ms_of(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// One audio track's timing and state, as the offsets file records it.
+struct TrackTiming {
+    std::string file;
+    std::optional<double> first_pts_ms;
+    bool finished = false;
+    std::optional<RecordingFileOutputDiagnostics> diagnostics;
+};
+
+struct ActiveRecording {
+    std::filesystem::path folder;
+    std::filesystem::path movie;
+    std::uint64_t start_unix_ms = 0;
+    double start_monotonic_ms = 0;
+    int fps = 30;
+    int width = 0, height = 0;
+    Json source_json;
+    std::unique_ptr<capture::ScreenSource> screen;
+    std::unique_ptr<capture::AudioCapture> system_audio;
+    std::unique_ptr<media::MovieWriter> writer;
+    std::optional<std::string> microphone_file;
+    std::optional<double> microphone_first_pts_ms;
+    std::optional<RecordingFileOutputDiagnostics> microphone_start_diagnostics;
+
+    // Encoder thread state, read after it is joined.
+    std::thread encoder;
+    std::atomic<bool> stopping{false};
+    std::optional<std::int64_t> first_index;
+    std::int64_t last_index = -1;
+    std::int64_t first_frame_ns = 0;
+    std::int64_t frames = 0;
+    std::optional<std::string> error;  // the write error or end reason that ended it unexpectedly
+    std::optional<double> system_first_pts_ms;
+
+    // System audio blocks between the capture's delivery thread and the encoder.
+    std::mutex audio_mutex;
+    std::deque<std::pair<std::vector<float>, std::int64_t>> audio_queue;
+    bool audio_placed = false;
+};
+
+struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<ActiveRecording> active;
+    // The finishing of a recording that ended on its own, for the next stop to answer.
+    std::optional<std::shared_future<Result<std::string>>> ended;
+    bool starting = false;
+};
+
+// Never destroyed: a recording still running when the process exits keeps its fragmented files
+// as a kill would, rather than tearing down threads in static destruction.
+Slot& slot() {
+    static Slot* s = new Slot();
+    return *s;
+}
+
+Json track_json(std::optional<TrackTiming> const& t, double first_frame_ms) {
+    if (!t) return nullptr;
+    Json offset = nullptr;
+    if (t->first_pts_ms) offset = *t->first_pts_ms - first_frame_ms;
+    return Json{{"file", t->file},
+                {"firstPtsMs", t->first_pts_ms ? Json(*t->first_pts_ms) : Json(nullptr)},
+                {"offsetMs", offset},
+                {"finished", t->finished},
+                {"fileOutputDiagnostics", t->diagnostics ? to_json(*t->diagnostics) : Json(nullptr)}};
+}
+
+// `complete` false: written while the encoder runs, so nothing of its state is read.
+Json offsets_json(ActiveRecording const& r, bool complete, std::optional<TrackTiming> const& system,
+                  std::optional<TrackTiming> const& microphone) {
+    bool const known = complete && r.first_index.has_value();
+    double const first_ms = known ? ms_of(r.first_frame_ns) : r.start_monotonic_ms;
+    std::int64_t const dropped = complete && r.screen ? r.screen->ring().dropped() : 0;
+    std::int64_t const span = known ? r.last_index - *r.first_index + 1 : 0;
+    return Json{{"version", 1},
+                {"complete", complete},
+                {"recordingStartUnixMs", r.start_unix_ms},
+                {"recordingStartMonotonicMs", r.start_monotonic_ms},
+                {"screen",
+                 Json{{"file", r.movie.filename().string()},
+                      {"firstFrameMonotonicMs", known ? Json(first_ms) : Json(nullptr)},
+                      {"frames", complete ? r.frames : 0},
+                      {"droppedFrames", dropped},
+                      {"fps", r.fps},
+                      {"width", r.width},
+                      {"height", r.height},
+                      {"durationMs", static_cast<double>(span) * 1000.0 / r.fps}}},
+                {"systemAudio", track_json(system, first_ms)},
+                {"microphone", track_json(microphone, first_ms)},
+                {"camera", nullptr},
+                {"interactions", nullptr}};
+}
+
+Result<void> write_json(std::filesystem::path const& path, Json const& json) {
+    return platform::fs::write_file_atomic(path, json.dump(2) + "\n");
+}
+
+void emit(ScreenRecordingHost const& host, Json payload) {
+    if (host.emit_state) host.emit_state(std::move(payload));
+}
+
+// The encoder thread: converts each captured frame to NV12 and encodes it with the system audio
+// that has arrived, until the ring ends. An end it did not ask for (window closed, display lost,
+// a write error) hands the recording to the termination handling.
+void encode(ActiveRecording& r, std::function<void()> on_unexpected_end) {
+    auto nv12 = media::Image::create(media::PixelFormat::Nv12, r.width, r.height);
+    if (!nv12) {
+        r.error = nv12.error();
+        on_unexpected_end();
+        return;
+    }
+    auto& ring = r.screen->ring();
+    for (;;) {
+        auto frame = ring.next(std::chrono::milliseconds(50));
+        if (frame) {
+            if (!r.first_index) {
+                r.first_index = frame->index;
+                r.first_frame_ns = frame->monotonic_ns;
+            }
+            Result<void> written = media::rgb_to_nv12(frame->image->view(), nv12->view());
+            if (written) written = r.writer->write_video(nv12->view(), frame->index - *r.first_index);
+            ring.release(frame->slot);
+            if (!written) {
+                r.error = written.error();
+                break;
+            }
+            r.last_index = frame->index;
+            ++r.frames;
+        }
+        // Audio waits for the first frame, which is the movie's time 0.
+        if (r.first_index && r.system_audio) {
+            std::deque<std::pair<std::vector<float>, std::int64_t>> pending;
+            {
+                std::lock_guard lock(r.audio_mutex);
+                pending.swap(r.audio_queue);
+            }
+            bool failed = false;
+            for (auto& [samples, first_ns] : pending) {
+                std::int64_t pts = 0;
+                if (!r.audio_placed) {
+                    r.audio_placed = true;
+                    r.system_first_pts_ms = ms_of(first_ns);
+                    pts = static_cast<std::int64_t>(
+                        std::llround(static_cast<double>(first_ns - r.first_frame_ns) * kSystemAudioRate / 1e9));
+                }
+                if (auto w = r.writer->write_audio(0, samples, pts); !w) {
+                    r.error = w.error();
+                    failed = true;
+                    break;
+                }
+            }
+            if (failed) break;
+        }
+        if (!frame && ring.ended()) break;
+    }
+    auto reason = ring.end_reason();
+    if (!r.error && reason && *reason != capture::kScreenStopped) r.error = *reason;
+    if (r.error && !r.stopping) on_unexpected_end();
+}
+
+// Stops everything in Part order and writes the final files; answers the movie path.
+Result<std::string> finish(ScreenRecordingHost const& host, std::unique_ptr<ActiveRecording> r) {
+    emit(host, Json{{"state", "stopping"}, {"path", r->movie.string()}});
+    r->stopping = true;
+    // The microphone is asked to stop with the screen so both end together; its wait comes after.
+    std::optional<std::future<void>> mic_completion;
+    if (r->microphone_file) mic_completion = mic::request_stop_recording();
+    // Everything captured up to now is still encoded.
+    if (r->screen) r->screen->stop();
+    if (r->system_audio) r->system_audio->stop();
+    if (r->encoder.joinable()) r->encoder.join();
+    std::optional<std::string> failure = r->error;
+    bool screen_finished = false;
+    if (r->writer) {
+        auto done = r->writer->finish();
+        screen_finished = static_cast<bool>(done);
+        if (!done && !failure) failure = done.error();
+    }
+    std::optional<TrackTiming> system;
+    if (r->system_audio)
+        system = TrackTiming{r->movie.filename().string(), r->system_first_pts_ms, screen_finished, std::nullopt};
+    std::optional<TrackTiming> microphone;
+    Json microphone_diagnostics = nullptr;
+    if (r->microphone_file) {
+        bool const finished = mic::wait_for_macos_microphone_recording_stop(*mic_completion);
+        if (!finished) std::fprintf(stderr, "[screen-capture] microphone recording did not finish within 10 s\n");
+        auto file_diagnostics = mic::current_file_output_diagnostics();
+        auto track = mic::current_avfoundation_diagnostics();
+        {
+            mic::StateLock lock;
+            mic::stop_and_release_locked(lock, false);
+        }
+        microphone = TrackTiming{*r->microphone_file, r->microphone_first_pts_ms, finished, file_diagnostics};
+        if (!microphone->first_pts_ms && track && track->first_pts) microphone->first_pts_ms = double(*track->first_pts);
+        if (track) microphone_diagnostics = to_json(*track);
+    }
+    if (host.close_overlay_windows) host.close_overlay_windows();
+    auto offsets = write_json(r->folder / kOffsetsFile, offsets_json(*r, true, system, microphone));
+    auto diagnostics = write_json(r->folder / kDiagnosticsFile,
+                                  Json{{"version", 1}, {"microphone", microphone_diagnostics}, {"camera", nullptr}});
+    if (failure) std::fprintf(stderr, "[screen-capture] recording ended: %s\n", failure->c_str());
+    emit(host, Json{{"state", "stopped"}, {"path", r->movie.string()}, {"reason", failure ? Json(*failure) : Json(nullptr)}});
+    if (!offsets) return std::unexpected(offsets.error());
+    if (!diagnostics) return std::unexpected(diagnostics.error());
+    return r->movie.string();
+}
+
+// Runs the stop steps for a recording whose stream ended on its own; the next stop answers.
+void handle_stream_termination_event(ScreenRecordingHost host, ActiveRecording* which) {
+    std::thread([host = std::move(host), which] {
+        auto& s = slot();
+        std::unique_ptr<ActiveRecording> r;
+        std::promise<Result<std::string>> done;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.active.get() != which) return;  // a stop took it already
+            r = std::move(s.active);
+            s.ended = done.get_future().share();
+        }
+        std::string const reason = r->error.value_or("");
+        emit(host, Json{{"state", "ended"}, {"path", r->movie.string()}, {"reason", reason}});
+        done.set_value(finish(host, std::move(r)));
+    }).detach();
+}
+
+struct Target {
+    capture::X11ScreenConfig config;
+    Json source;
+};
+
+Result<Target> resolve_target(ScreenRecordingSource const& src, int fps) {
+    Target t;
+    t.config.fps = fps;
+    if (src.kind == "window") {
+        if (!src.window_id) return fail("a window source needs windowId");
+        auto info = TRY(capture::describe_window(*src.window_id));
+        t.config.kind = capture::ScreenTargetKind::Window;
+        t.config.window = info.id;
+        t.source = Json{{"kind", "window"}, {"windowId", info.id}, {"title", info.title}};
+        return t;
+    }
+    if (src.kind != "display" && src.kind != "area") return fail("unknown source kind: {}", src.kind);
+    auto displays = TRY(capture::list_displays());
+    std::optional<capture::Display> display;
+    if (src.display_id) {
+        for (auto const& d : displays)
+            if (d.id == *src.display_id) display = d;
+        if (!display) return fail("unknown display: {}", *src.display_id);
+    } else {
+        display = capture::main_display(displays);
+        if (!display) return fail("no display to record");
+    }
+    capture::Rect rect{display->x, display->y, display->width, display->height};
+    if (src.kind == "area") {
+        if (!src.area) return fail("an area source needs area");
+        auto const& a = *src.area;
+        if (a.width < 2 || a.height < 2) return fail("area {}x{} is smaller than 2 x 2", a.width, a.height);
+        if (a.x < 0 || a.y < 0 || a.x + a.width > display->width || a.y + a.height > display->height)
+            return fail("area {}x{}+{}+{} is outside display {}", a.width, a.height, a.x, a.y, display->id);
+        rect = {display->x + a.x, display->y + a.y, a.width, a.height};
+        t.config.kind = capture::ScreenTargetKind::Area;
+        t.source = Json{{"kind", "area"},
+                        {"displayId", display->id},
+                        {"area", Json{{"x", a.x}, {"y", a.y}, {"width", a.width}, {"height", a.height}}}};
+    } else {
+        t.config.kind = capture::ScreenTargetKind::Display;
+        t.source = Json{{"kind", "display"}, {"displayId", display->id}};
+    }
+    t.config.rect = {rect.x, rect.y, capture::even_down(rect.width), capture::even_down(rect.height)};
+    return t;
+}
+
+std::string folder_time(std::uint64_t unix_ms) {
+    time_t const secs = static_cast<time_t>(unix_ms / 1000);
+    tm local{};
+    localtime_r(&secs, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M", &local);
+    return buf;
+}
+
+// The steps of a start after the checks; on failure everything made is released by the caller.
+Result<Json> start_locked(ScreenRecordingHost const& host, ScreenRecordingStartOptions const& options,
+                          std::unique_ptr<ActiveRecording>& out) {
+    ScreenRecordingSource const source = options.source.value_or(ScreenRecordingSource{});
+    Target target = TRY(resolve_target(source, options.fps));
+    auto r = std::make_unique<ActiveRecording>();
+    r->fps = options.fps;
+    r->source_json = target.source;
+    // The wall clock before the folder exists: the interaction log's time 0.
+    r->start_unix_ms = unix_ms_now();
+    r->start_monotonic_ms = ms_of(capture::monotonic_ns());
+    std::string const name = fmt::format("{}-{}", folder_time(r->start_unix_ms),
+                                         options.unique_str ? lower(*options.unique_str) : std::to_string(r->start_unix_ms));
+    std::error_code ec;
+    std::filesystem::create_directories(host.recordings_root, ec);
+    if (ec) return fail("cannot create {}: {}", host.recordings_root.string(), ec.message());
+    r->folder = host.recordings_root / name;
+    // create_directory answers false for a folder that exists: a recording never reuses one.
+    if (!std::filesystem::create_directory(r->folder, ec) || ec)
+        return fail("recording folder already exists: {}", r->folder.string());
+    out = std::move(r);
+    ActiveRecording& rec = *out;
+    rec.movie = rec.folder / fmt::format("screen-{}.mov", rec.start_unix_ms);
+
+    rec.screen = TRY(capture::open_x11_screen_source(target.config));
+    rec.width = rec.screen->ring().width();
+    rec.height = rec.screen->ring().height();
+    if (options.capture_system_audio)
+        rec.system_audio = TRY(capture::open_pulse_audio_capture(
+            {.system_audio = true, .sample_rate_hz = kSystemAudioRate, .channels = 2, .stream_name = "system-audio"}));
+    media::MovieWriterConfig config{
+        .path = rec.movie,
+        .container = media::MovieContainer::Mov,
+        .layout = media::MovieLayout::Fragmented,
+        .video = media::MovieVideoConfig{.width = rec.width, .height = rec.height, .fps = rec.fps,
+                                         .keyframe_interval_frames = rec.fps}};
+    if (rec.system_audio) config.audio.push_back({kSystemAudioRate, 2, 160000});
+    rec.writer = TRY(media::MovieWriter::create(config));
+
+    // No interaction log exists on this system yet; the recording goes on without it.
+    std::fprintf(stderr, "[screen-capture] interaction monitor failed to start; continuing without telemetry: %s\n",
+                 "the interaction monitor is not available");
+
+    // The screen and system audio start first and the microphone right after, so the tracks cover
+    // the same span; the preliminary offsets follow.
+    if (rec.system_audio) {
+        ActiveRecording* self = &rec;
+        TRY_VOID(rec.system_audio->start(
+            {[self](capture::AudioBlock const& b) {
+                 std::lock_guard lock(self->audio_mutex);
+                 self->audio_queue.emplace_back(std::vector<float>(b.samples.begin(), b.samples.end()),
+                                                b.first_sample_monotonic_ns);
+             },
+             [](capture::AudioCaptureState state, std::string const& detail) {
+                 if (state == capture::AudioCaptureState::Failed)
+                     std::fprintf(stderr, "[screen-capture] system audio failed: %s\n", detail.c_str());
+             }}));
+    }
+    TRY(rec.screen->start());
+    ActiveRecording* self = &rec;
+    ScreenRecordingHost host_copy = host;
+    rec.encoder = std::thread([self, host_copy] {
+        encode(*self, [self, host_copy] { handle_stream_termination_event(host_copy, self); });
+    });
+    if (options.capture_microphone) {
+        std::string const suffix = rec.movie.stem().string().substr(std::string("screen-").size());
+        auto const path = rec.folder / fmt::format("user-inputs-{}.m4a", suffix);
+        std::string const device = options.microphone_device_id.value_or("");
+        std::fprintf(stderr, "[screen-capture] starting microphone recording (AVFoundation): device_id=%s, output_path=%s\n",
+                     device.c_str(), path.c_str());
+        TRY_VOID(mic::start_recording(path.string(), device));
+        rec.microphone_file = path.filename().string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (auto first = mic::first_sample_time_ms()) rec.microphone_first_pts_ms = static_cast<double>(*first);
+        rec.microphone_start_diagnostics = mic::current_file_output_diagnostics();
+    }
+
+    std::optional<TrackTiming> mic_track;
+    if (rec.microphone_file)
+        mic_track = TrackTiming{*rec.microphone_file, rec.microphone_first_pts_ms, false, rec.microphone_start_diagnostics};
+    std::optional<TrackTiming> system_track;
+    if (rec.system_audio) system_track = TrackTiming{rec.movie.filename().string(), std::nullopt, false, std::nullopt};
+    TRY_VOID(write_json(rec.folder / kOffsetsFile, offsets_json(rec, false, system_track, mic_track)));
+
+    return Json{{"path", rec.movie.string()},
+                {"folder", rec.folder.string()},
+                {"recordingStartUnixMs", rec.start_unix_ms},
+                {"width", rec.width},
+                {"height", rec.height},
+                {"fps", rec.fps},
+                {"source", rec.source_json},
+                {"systemAudio", rec.system_audio != nullptr},
+                {"microphonePath", rec.microphone_file ? Json((rec.folder / *rec.microphone_file).string()) : Json(nullptr)},
+                {"camera", nullptr}};
+}
+
+// A failed start leaves nothing behind: no thread, stream, grab or folder.
+void abandon(std::unique_ptr<ActiveRecording> r) {
+    if (!r) return;
+    r->stopping = true;
+    if (r->screen) r->screen->stop();
+    if (r->system_audio) r->system_audio->stop();
+    if (r->encoder.joinable()) r->encoder.join();
+    r->writer.reset();
+    if (r->microphone_file) {
+        auto completion = mic::request_stop_recording();
+        mic::wait_for_macos_microphone_recording_stop(completion);
+        mic::StateLock lock;
+        mic::stop_and_release_locked(lock, false);
+    }
+    std::error_code ec;
+    if (!r->folder.empty()) std::filesystem::remove_all(r->folder, ec);
+}
+
+}  // namespace
+
+bool valid_unique_str(std::string const& s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    return true;
+}
+
+Result<ScreenRecordingStartOptions> read_start_options(Json const& json) {
+    ScreenRecordingStartOptions o;
+    if (json.is_null()) return o;
+    if (!json.is_object()) return fail("expected an object");
+    auto opt_string = [&](char const* key) -> Result<std::optional<std::string>> {
+        if (!json.contains(key) || json[key].is_null()) return std::optional<std::string>();
+        if (!json[key].is_string()) return fail("`{}` must be a string", key);
+        return std::optional<std::string>(json[key].get<std::string>());
+    };
+    auto opt_bool = [&](char const* key) -> Result<bool> {
+        if (!json.contains(key) || json[key].is_null()) return false;
+        if (!json[key].is_boolean()) return fail("`{}` must be a boolean", key);
+        return json[key].get<bool>();
+    };
+    auto int_of = [](Json const& j, char const* key, std::int64_t lo, std::int64_t hi) -> Result<std::int64_t> {
+        if (!j.is_number_integer() && !j.is_number_unsigned()) return fail("`{}` must be an integer", key);
+        auto v = j.get<std::int64_t>();
+        if (v < lo || v > hi) return fail("`{}` must be within {}..{}", key, lo, hi);
+        return v;
+    };
+    if (json.contains("source") && !json["source"].is_null()) {
+        Json const& s = json["source"];
+        if (!s.is_object()) return fail("`source` must be an object");
+        ScreenRecordingSource src;
+        if (!s.contains("kind") || !s["kind"].is_string()) return fail("`source.kind` must be a string");
+        src.kind = s["kind"].get<std::string>();
+        if (src.kind != "display" && src.kind != "window" && src.kind != "area")
+            return fail("`source.kind` must be \"display\", \"window\" or \"area\"");
+        if (s.contains("displayId") && !s["displayId"].is_null())
+            src.display_id = static_cast<std::uint32_t>(TRY(int_of(s["displayId"], "source.displayId", 0, 0xffffffffLL)));
+        if (s.contains("windowId") && !s["windowId"].is_null())
+            src.window_id = static_cast<std::uint64_t>(TRY(int_of(s["windowId"], "source.windowId", 0, 0xffffffffLL)));
+        if (s.contains("area") && !s["area"].is_null()) {
+            Json const& a = s["area"];
+            if (!a.is_object()) return fail("`source.area` must be an object");
+            RecordingArea area;
+            for (auto [key, field] : {std::pair{"x", &area.x}, std::pair{"y", &area.y}, std::pair{"width", &area.width},
+                                      std::pair{"height", &area.height}}) {
+                if (!a.contains(key)) return fail("`source.area.{}` is missing", key);
+                *field = static_cast<int>(TRY(int_of(a[key], key, -100000, 100000)));
+            }
+            src.area = area;
+        }
+        o.source = src;
+    }
+    o.unique_str = TRY(opt_string("uniqueStr"));
+    if (json.contains("fps") && !json["fps"].is_null()) o.fps = static_cast<int>(TRY(int_of(json["fps"], "fps", 1, 60)));
+    o.capture_system_audio = TRY(opt_bool("captureSystemAudio"));
+    o.capture_microphone = TRY(opt_bool("captureMicrophone"));
+    o.microphone_device_id = TRY(opt_string("microphoneDeviceId"));
+    o.capture_camera = TRY(opt_bool("captureCamera"));
+    o.camera_device_id = TRY(opt_string("cameraDeviceId"));
+    o.camera_window_label = TRY(opt_string("cameraWindowLabel"));
+    return o;
+}
+
+Result<Json> start_screen_recording(ScreenRecordingHost const& host, ScreenRecordingStartOptions options) {
+    if (options.unique_str && !valid_unique_str(lower(*options.unique_str)))
+        return fail("invalid recording unique string: {}", *options.unique_str);
+    if (options.fps < 1 || options.fps > 60) return fail("fps must be within 1..60: {}", options.fps);
+    if (options.capture_camera) return fail("camera recording is not available");
+    auto& s = slot();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.active || s.starting) return fail("a screen recording is already running");
+        s.starting = true;
+    }
+    std::unique_ptr<ActiveRecording> made;
+    auto started = start_locked(host, options, made);
+    if (!started) {
+        abandon(std::move(made));
+        std::lock_guard lock(s.mutex);
+        s.starting = false;
+        return std::unexpected(started.error());
+    }
+    std::lock_guard lock(s.mutex);
+    s.starting = false;
+    std::string const path = made->movie.string();
+    s.active = std::move(made);
+    s.ended.reset();
+    emit(host, Json{{"state", "recording"}, {"path", path}});
+    return started;
+}
+
+Result<std::string> stop_screen_recording(ScreenRecordingHost const& host) {
+    auto& s = slot();
+    std::unique_ptr<ActiveRecording> r;
+    std::optional<std::shared_future<Result<std::string>>> ended;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.active) {
+            r = std::move(s.active);
+        } else if (s.ended) {
+            ended = std::move(s.ended);
+            s.ended.reset();
+        } else {
+            return fail("no screen recording is running");
+        }
+    }
+    if (ended) return ended->get();
+    return finish(host, std::move(r));
+}
+
+Result<void> discard_screen_recording(ScreenRecordingHost const& host) {
+    auto path = TRY(stop_screen_recording(host));
+    std::filesystem::path const folder = std::filesystem::path(path).parent_path();
+    // Only a real folder directly inside the recordings folder is removed; links are not followed
+    // (remove_all deletes a link, never what it points to).
+    std::error_code ec;
+    auto const status = std::filesystem::symlink_status(folder, ec);
+    if (ec || !std::filesystem::is_directory(status) || folder.parent_path() != host.recordings_root)
+        return fail("refusing to remove {}: not a recording folder", folder.string());
+    std::filesystem::remove_all(folder, ec);
+    if (ec) return fail("failed to remove {}: {}", folder.string(), ec.message());
+    emit(host, Json{{"state", "discarded"}, {"path", path}});
+    return {};
+}
+
+Result<Json> load_screen_recording_offsets_assets(std::string const& recording_path) {
+    std::error_code ec;
+    std::filesystem::path const given = std::filesystem::canonical(recording_path, ec);
+    if (ec) return fail("recording not found: {}", recording_path);
+    std::filesystem::path folder = std::filesystem::is_directory(given) ? given : given.parent_path();
+    auto const offsets_path = folder / kOffsetsFile;
+    auto bytes = platform::fs::read_file(offsets_path);
+    if (!bytes) return fail("failed to read {}: {}", offsets_path.string(), bytes.error());
+    Json offsets = Json::parse(*bytes, nullptr, false);
+    if (offsets.is_discarded() || !offsets.is_object()) return fail("invalid {}: not a JSON object", offsets_path.string());
+    if (!offsets.contains("version") || offsets["version"] != 1)
+        return fail("invalid {}: unsupported version", offsets_path.string());
+    if (!offsets.contains("screen") || !offsets["screen"].is_object() || !offsets["screen"].contains("file") ||
+        !offsets["screen"]["file"].is_string())
+        return fail("invalid {}: no screen file", offsets_path.string());
+    // Every file named in the offsets must be a plain name inside this folder.
+    auto inside = [&](Json const& track) -> Result<Json> {
+        if (track.is_null()) return Json(nullptr);
+        if (!track.is_object() || !track.contains("file") || !track["file"].is_string())
+            return fail("invalid {}: a track has no file", offsets_path.string());
+        std::filesystem::path const name = track["file"].get<std::string>();
+        if (name.empty() || name.has_parent_path() || name == "." || name == "..")
+            return fail("invalid {}: file {} is not in the recording folder", offsets_path.string(), name.string());
+        auto const full = folder / name;
+        if (!std::filesystem::is_regular_file(full, ec)) return Json(nullptr);
+        return Json(full.string());
+    };
+    Json const null_track = nullptr;
+    auto track = [&](char const* key) -> Json const& { return offsets.contains(key) ? offsets[key] : null_track; };
+    Json screen = TRY(inside(offsets["screen"]));
+    if (screen.is_null()) return fail("recording movie missing in {}", folder.string());
+    return Json{{"recordingPath", screen},
+                {"folder", folder.string()},
+                {"screenPath", screen},
+                {"systemAudioPath", TRY(inside(track("systemAudio")))},
+                {"microphonePath", TRY(inside(track("microphone")))},
+                {"cameraPath", TRY(inside(track("camera")))},
+                {"interactionsPath", TRY(inside(track("interactions")))},
+                {"offsets", offsets}};
+}
+
+}  // namespace fendra::recording
