@@ -161,6 +161,31 @@ std::vector<Row> built_rows() {
          [](Json const& a, fs::path const&) {
              EXPECT_EQ(a, (Json{{"error", "no previewserve session selected and no graph provided"}}));
          }},
+        // Recording: refused values answer before any device is touched; the listings answer
+        // whatever this machine has (no display or sound server here is an error, not a crash).
+        {"list_screen_recording_displays", [](fs::path const&, Json const&) { return Json::object(); },
+         [](Json const& a, fs::path const&) { EXPECT_TRUE(a.contains("ok") || a["error"].is_string()) << a.dump(); }},
+        {"list_screen_recording_audio_inputs", [](fs::path const&, Json const&) { return Json::object(); },
+         [](Json const& a, fs::path const&) { EXPECT_TRUE(a.contains("ok") || a["error"].is_string()) << a.dump(); }},
+        {"pick_screen_recording_source", [](fs::path const&, Json const&) { return Json{{"mode", "sideways"}}; },
+         [](Json const& a, fs::path const&) {
+             EXPECT_EQ(a, (Json{{"error", "unknown pick mode: sideways (use \"display\" or \"window\")"}}));
+         }},
+        {"start_screen_recording",
+         [](fs::path const&, Json const&) { return Json{{"options", {{"uniqueStr", "../x"}}}}; },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "invalid recording unique string: ../x"}})); }},
+        {"stop_screen_recording", [](fs::path const&, Json const&) { return Json::object(); },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "no screen recording is running"}})); }},
+        {"discard_screen_recording", [](fs::path const&, Json const&) { return Json::object(); },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "no screen recording is running"}})); }},
+        {"load_screen_recording_offsets_assets",
+         [](fs::path const& p, Json const&) { return Json{{"recordingPath", (p / "missing.mov").string()}}; },
+         [](Json const& a, fs::path const& p) {
+             EXPECT_EQ(a, (Json{{"error", "recording not found: " + (p / "missing.mov").string()}}));
+         }},
+        {"macos_media_permission_request",
+         [](fs::path const&, Json const&) { return Json{{"appSessionId", "s"}, {"kind", " Camera "}}; },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"ok", true}})); }},
         // The build configures no update host.
         {"updater_check_channel", [](fs::path const&, Json const&) { return Json{{"channel", "stable"}}; },
          [](Json const& a, fs::path const&) {
