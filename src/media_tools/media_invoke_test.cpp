@@ -136,7 +136,18 @@ TEST_F(InvokeMedia, KilledCoreTakesItsFfmpegAlongAndItsTemporariesAreSwept) {
         children = ffmpeg_children(core->pid());
     }
     ASSERT_EQ(children.size(), 1u) << "the core never started ffmpeg";
-    std::this_thread::sleep_for(200ms);
+    // The render's temporary output; killed mid-render it stays, and the next run on the project sweeps it.
+    auto temporaries = [&] {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (auto const& e : fs::recursive_directory_iterator(project() / "cache", error)) {
+            auto const name = e.path().filename().string();
+            if (name.find(".tmp.") != std::string::npos) names.push_back(name);
+        }
+        return names;
+    };
+    // ffmpeg creates its output only once its inputs are open: kill the core after that.
+    for (int i = 0; i < 500 && temporaries().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(running(children[0]));
 
     ::kill(core->pid(), SIGKILL);
@@ -148,16 +159,6 @@ TEST_F(InvokeMedia, KilledCoreTakesItsFfmpegAlongAndItsTemporariesAreSwept) {
     EXPECT_FALSE(running(children[0])) << "ffmpeg outlived the core";
     if (running(children[0])) ::kill(children[0], SIGKILL);
 
-    // The killed run's temporary output is still there; the next run on the project sweeps it.
-    auto temporaries = [&] {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (auto const& e : fs::recursive_directory_iterator(project() / "cache", error)) {
-            auto const name = e.path().filename().string();
-            if (name.find(".tmp.") != std::string::npos) names.push_back(name);
-        }
-        return names;
-    };
     EXPECT_FALSE(temporaries().empty());
     Json const short_slices = Json::array({{{"sourceOffsetMs", 0}, {"durationMs", 300}}});
     ok("build_composition_preview", {{"projectPath", dir}, {"audioTrackKey", "4:0"}, {"audioSlices", short_slices}});
