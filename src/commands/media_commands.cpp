@@ -1,4 +1,5 @@
 // Media tools and composition audio: probe_single_file, extract_audio_from_file, ensure_waveforms_for_file, ensure_waveform_for_audio_path, build_composition_preview, patch_composition_preview_audio_window, cancel_composition_preview, denoise_segment_preview, cancel_segment_job.
+#include "src/commands/blocking_job.h"
 #include "src/commands/dispatcher.h"
 #include "platform/runtime/runtime.h"
 
@@ -25,14 +26,6 @@ Result<FileDataArgs> read_file_data_args(CommandArgs const& args) {
     return FileDataArgs{std::move(project_path), std::move(file_data)};
 }
 
-// Runs a blocking media job on a blocking worker; a job that ends abnormally answers so.
-Task<Result<Json>> run_job(std::string command, std::function<Result<Json>()> job) {
-    Result<Result<Json>> outcome = co_await platform::runtime::spawn_blocking(job);
-    if (!outcome) co_return platform::fail("command {} ended abnormally: {}", command, outcome.error());
-    Result<Json> value = std::move(*outcome);
-    co_return value;
-}
-
 template <auto Job>
 Task<Result<Json>> file_data_command(CommandContext context, CommandArgs args) {
     auto parsed = read_file_data_args(args);
@@ -42,7 +35,7 @@ Task<Result<Json>> file_data_command(CommandContext context, CommandArgs args) {
         auto entry = TRY(Job(values.project_path, values.file_data));
         return platform::json::to_json(entry);
     };
-    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -55,7 +48,7 @@ Task<Result<Json>> ensure_waveform_for_audio_path(CommandContext context, Comman
     std::function<Result<Json>()> job = [dir = *project_path, source = *source_path]() -> Result<Json> {
         return Json(TRY(media_jobs::ensure_waveform_for_audio_path(dir, source)));
     };
-    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -85,7 +78,7 @@ Task<Result<Json>> denoise_segment_preview(CommandContext context, CommandArgs a
         auto emit = [app](std::string const& name, Json payload) { app->emit(name, std::move(payload)); };
         return Json(TRY(denoise::denoise_segment_preview(request, emit)));
     };
-    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -122,7 +115,7 @@ Task<Result<Json>> build_composition_preview(CommandContext context, CommandArgs
     std::function<Result<Json>()> job = [request = std::move(*request)]() -> Result<Json> {
         return platform::json::to_json(TRY(composition_preview::build_composition_preview(request)));
     };
-    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -132,7 +125,7 @@ Task<Result<Json>> patch_composition_preview_audio_window(CommandContext context
     std::function<Result<Json>()> job = [request = std::move(*request)]() -> Result<Json> {
         return platform::json::to_json(TRY(composition_preview::patch_composition_preview_audio_window(request)));
     };
-    Result<Json> answer = co_await run_job(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/capture/displays.h"
 #include "platform/capture/picker.h"
 #include "platform/runtime/runtime.h"
+#include "src/commands/blocking_job.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/system_commands.h"
 #include "src/recording/screen_recording.h"
@@ -19,14 +20,6 @@ namespace {
 
 using platform::runtime::Task;
 namespace capture = platform::capture;
-
-// (Locals rather than temporaries around co_await: g++ 12 mishandles temporaries there.)
-Task<Result<Json>> run_blocking(std::string command, std::function<Result<Json>()> job) {
-    Result<Result<Json>> outcome = co_await platform::runtime::spawn_blocking(job);
-    if (!outcome) co_return platform::fail("command {} ended abnormally: {}", command, outcome.error());
-    Result<Json> value = std::move(*outcome);
-    co_return value;
-}
 
 constexpr char kScreenPermission[] =
     "Screen recording permission is required. Allow access in System Settings > Privacy & Security > Screen "
@@ -57,7 +50,7 @@ Result<Json> displays_json() {
 Task<Result<Json>> list_screen_recording_displays(CommandContext context, CommandArgs) {
     if (!system_host(context.app())->screen_capture_access()) co_return platform::fail("{}", kScreenPermission);
     std::function<Result<Json>()> job = [] { return displays_json(); };
-    Result<Json> answer = co_await run_blocking(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -164,7 +157,7 @@ Task<Result<Json>> pick_screen_recording_source(CommandContext context, CommandA
                                     {"width", w.rect.width},
                                     {"height", w.rect.height}}}};
     };
-    Result<Json> answer = co_await run_blocking(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -178,7 +171,7 @@ Task<Result<Json>> start_screen_recording(CommandContext context, CommandArgs ar
     std::function<Result<Json>()> job = [host = *host, options = *options]() {
         return recording::start_screen_recording(host, options);
     };
-    Result<Json> answer = co_await run_blocking(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -188,7 +181,7 @@ Task<Result<Json>> stop_screen_recording(CommandContext context, CommandArgs) {
     std::function<Result<Json>()> job = [host = *host]() -> Result<Json> {
         return Json(TRY(recording::stop_screen_recording(host)));
     };
-    Result<Json> answer = co_await run_blocking(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -199,7 +192,7 @@ Task<Result<Json>> discard_screen_recording(CommandContext context, CommandArgs)
         TRY_VOID(recording::discard_screen_recording(host));
         return Json(nullptr);
     };
-    Result<Json> answer = co_await run_blocking(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 
@@ -207,7 +200,7 @@ Task<Result<Json>> load_screen_recording_offsets_assets(CommandContext context, 
     auto path = args.string("recordingPath");
     if (!path) co_return std::unexpected(path.error());
     std::function<Result<Json>()> job = [path = *path] { return recording::load_screen_recording_offsets_assets(path); };
-    Result<Json> answer = co_await run_blocking(context.command(), std::move(job));
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/runtime/runtime.h"
+#include "src/commands/dispatcher.h"
+
+namespace fendra::commands {
+
+// Runs a command's blocking job on a blocking worker and answers its result; a job that ended
+// abnormally (threw) answers "command {name} ended abnormally: {why}". The job arrives as a named
+// parameter, never as a temporary inside the co_await (see spawn_blocking).
+inline platform::runtime::Task<Result<Json>> run_blocking_job(std::string command,
+                                                              std::function<Result<Json>()> job) {
+    Result<Result<Json>> outcome = co_await platform::runtime::spawn_blocking(job);
+    if (!outcome) co_return platform::fail("command {} ended abnormally: {}", command, outcome.error());
+    Result<Json> value = std::move(*outcome);
+    co_return value;
+}
+
+}  // namespace fendra::commands
