@@ -1,6 +1,10 @@
 #include "platform/tokenizers/unicode.h"
 
+#include <memory>
+
+#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/utext.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -211,6 +215,34 @@ std::string normalize(std::string_view s, NormalForm form) {
     std::string out;
     result.toUTF8String(out);
     return out;
+}
+
+std::vector<std::string_view> grapheme_clusters(std::string_view s) {
+    std::vector<std::string_view> clusters;
+    if (s.empty()) return clusters;
+    UErrorCode status = U_ZERO_ERROR;
+    // A break iterator is costly to create and belongs to one thread at a time.
+    thread_local std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    UText text = UTEXT_INITIALIZER;
+    status = U_ZERO_ERROR;
+    utext_openUTF8(&text, s.data(), static_cast<int64_t>(s.size()), &status);
+    if (iterator == nullptr || U_FAILURE(status)) {
+        // Without ICU's rules every code point stands alone.
+        for (size_t i = 0; i < s.size();) {
+            size_t start = i;
+            next_code_point(s, i);
+            clusters.push_back(s.substr(start, i - start));
+        }
+        utext_close(&text);
+        return clusters;
+    }
+    iterator->setText(&text, status);
+    int32_t start = iterator->first();
+    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next())
+        clusters.push_back(s.substr(size_t(start), size_t(end - start)));
+    utext_close(&text);
+    return clusters;
 }
 
 }  // namespace platform::tokenizers::unicode

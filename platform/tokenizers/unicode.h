@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode helpers for the tokenizer pipeline: UTF-8 stepping, lossy decoding, character classes
 // and ICU-backed case mapping and normalisation forms. All text is UTF-8.
@@ -53,5 +54,9 @@ std::string to_lower(std::string_view s);
 enum class NormalForm { nfc, nfd, nfkc, nfkd };
 // Unicode normalisation of s.
 std::string normalize(std::string_view s, NormalForm form);
+
+// The extended grapheme clusters (user-perceived characters) of s, as views into s, by ICU's
+// character break rules. Ill-formed UTF-8 is read as U+FFFD, each replacement its own cluster.
+std::vector<std::string_view> grapheme_clusters(std::string_view s);
 
 }  // namespace platform::tokenizers::unicode
