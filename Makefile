@@ -32,9 +32,11 @@ test-plain: build
 # timeout. The first run covers them. The real-time audio tests run several times slower
 # instrumented and can miss their deadlines under load: a failed test gets one more run.
 SAN_EXCLUDE := DeathTest|VerifyAbortsWithCondition
+# The slow tests (whole model runs on longer audio) run only in the first run: instrumented they take
+# many times longer and exercise the same code the short tests already cover under the sanitizers.
 
 test-sanitize: build-sanitize
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE gui -E '$(SAN_EXCLUDE)' \
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'gui|slow' -E '$(SAN_EXCLUDE)' \
 		--repeat until-pass:2
 
 test: test-plain test-sanitize

@@ -300,8 +300,59 @@ TEST(ReplyEncoding, TwoThreadsCallAtOnce) {
     EXPECT_EQ(second, R"({"data":{"text":"echo two"},"ok":true})");
 }
 
+// The stand-ins of every job over whatever engines the runtime has installed, for the tests
+// of the stand-ins' own answers.
+struct StandinRunners {
+    ScopedRunner<WhisperJob> whisper{make_unloadable_model_runner<WhisperJob>()};
+    ScopedRunner<ParakeetJob> parakeet{make_unloadable_model_runner<ParakeetJob>()};
+    ScopedRunner<F5TtsJob> f5tts{make_unloadable_model_runner<F5TtsJob>()};
+    ScopedRunner<ChatterboxJob> chatterbox{make_unloadable_model_runner<ChatterboxJob>()};
+    ScopedRunner<W2V2AlignJob> align{make_unloadable_model_runner<W2V2AlignJob>()};
+    ScopedRunner<Gemma3Job> gemma3{make_unloadable_model_runner<Gemma3Job>()};
+    ScopedRunner<DisfluencyBertJob> disfluency{make_unloadable_model_runner<DisfluencyBertJob>()};
+    ScopedRunner<SileroVadJob> silero{make_unloadable_model_runner<SileroVadJob>()};
+};
+
+// A runner that answers one fixed Gemma 3 text, to see which runner a call reaches.
+class FixedGemmaRunner final : public Gemma3Runner {
+public:
+    explicit FixedGemmaRunner(std::string text) : m_text(std::move(text)) {}
+    Result<TarnikGemma3Response> run(TarnikGemma3Request const&) override {
+        return TarnikGemma3Response{.text = m_text};
+    }
+
+private:
+    std::string m_text;
+};
+
+// A caller's runner wins over the engine, the engine over the stand-in, and ending the caller's
+// runner brings the engine back.
+TEST(RunnerSlots, OverrideThenEngineThenStandin) {
+    TempDir dir;
+    std::string request = fmt::format(R"({{"model":"{}"}})", dir.path().string());
+    auto message = [&] {
+        return Json::parse(call(tarnik_gemma3_run, request))["error"]["message"].get<std::string>();
+    };
+    auto text = [&] { return Json::parse(call(tarnik_gemma3_run, request))["data"]["text"].get<std::string>(); };
+    {
+        ScopedRunner<Gemma3Job> standin(make_unloadable_model_runner<Gemma3Job>());
+        EXPECT_EQ(message(), "No Gemma 3 engine is available in this runtime to load the model at: " +
+                                 dir.path().string());
+    }
+    auto engine_before = RunnerSlot<Gemma3Job>::current();
+    RunnerSlot<Gemma3Job>::install_engine(std::make_shared<FixedGemmaRunner>("engine"));
+    EXPECT_EQ(text(), "engine");
+    {
+        ScopedRunner<Gemma3Job> override(std::make_shared<FixedGemmaRunner>("override"));
+        EXPECT_EQ(text(), "override");
+    }
+    EXPECT_EQ(text(), "engine");
+    RunnerSlot<Gemma3Job>::install_engine(engine_before);
+}
+
 // The stand-in runners check the model location and then say there is no engine to load it.
 TEST(UnloadableModel, EveryJobChecksItsModelLocationFirst) {
+    StandinRunners standins;
     TempDir dir;
     std::string missing = (dir.path() / "absent").string();
     std::string present = dir.path().string();
@@ -338,6 +389,7 @@ TEST(UnloadableModel, EveryJobChecksItsModelLocationFirst) {
 }
 
 TEST(UnloadableModel, DisfluencyChecksPackageAndSentencesBeforeLoading) {
+    StandinRunners standins;
     TempDir dir;
     std::string model = dir.path().string();
     std::string package = (dir.path() / "DisfluencyTagger.mlpackage").string();

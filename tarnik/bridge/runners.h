@@ -84,22 +84,32 @@ using SileroVadRunner = JobRunner<SileroVadJob>;
 template <class Job>
 std::shared_ptr<JobRunner<Job>> make_unloadable_model_runner();
 
-// The process-wide runner slot of a job. Installing is atomic and may race with calls: a call
-// keeps the runner it started with. An empty pointer restores the stand-in.
+// The process-wide runner slot of a job. A call runs, in this order, the runner a caller
+// installed (a test's ScopedRunner), else the job's engine (tarnik/runtime installs it once),
+// else the stand-in. Installing is atomic and may race with calls: a call keeps the runner it
+// started with.
 template <class Job>
 class RunnerSlot {
 public:
     static std::shared_ptr<JobRunner<Job>> current() {
-        auto runner = slot().load();
-        return runner ? runner : standin();
+        if (auto runner = slot().load()) return runner;
+        if (auto runner = engine().load()) return runner;
+        return standin();
     }
-    // Installs `runner` and returns the one it replaces (empty when that was the stand-in).
+    // Installs `runner` over the engine and returns the one it replaces (empty when there was
+    // none). An empty pointer takes the override away again.
     static std::shared_ptr<JobRunner<Job>> install(std::shared_ptr<JobRunner<Job>> runner) {
         return slot().exchange(std::move(runner));
     }
+    // The job's engine, which answers whenever no override is installed.
+    static void install_engine(std::shared_ptr<JobRunner<Job>> runner) { engine().store(std::move(runner)); }
 
 private:
     static std::atomic<std::shared_ptr<JobRunner<Job>>>& slot() {
+        static std::atomic<std::shared_ptr<JobRunner<Job>>> s;
+        return s;
+    }
+    static std::atomic<std::shared_ptr<JobRunner<Job>>>& engine() {
         static std::atomic<std::shared_ptr<JobRunner<Job>>> s;
         return s;
     }

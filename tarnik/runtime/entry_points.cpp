@@ -3,6 +3,7 @@
 #include "tarnik/bridge/envelope.h"
 #include "tarnik/bridge/runners.h"
 #include "tarnik/bridge/tarnik_bridge.h"
+#include "tarnik/runtime/engines.h"
 
 namespace tarnik::bridge {
 namespace {
@@ -14,6 +15,7 @@ TarnikString* entry_point(TarnikString* request) {
     tarnik_string_retain(request);
     TarnikString* reply = nullptr;
     try {
+        tarnik::runtime::install_engines();
         reply = make_string_object(run_job_request<Job>(string_object_text(request)));
     } catch (...) {
         reply = make_string_object(kEncodeFailedReply);

@@ -1,0 +1,48 @@
+#include "tarnik/runtime/engines.h"
+
+#include <mutex>
+
+#include "tarnik/bridge/runners.h"
+
+// Each engine's job header, on a line of its own:
+
+// voice activity, disfluency tagger:
+
+// wav2vec2 alignment:
+
+// Gemma 3:
+
+// Whisper:
+
+// Parakeet, F5-TTS:
+
+// Chatterbox:
+
+namespace tarnik::runtime {
+
+namespace {
+
+void install_all() {
+    // One install per engine, on a line of its own:
+
+    // voice activity, disfluency tagger:
+
+    // wav2vec2 alignment:
+
+    // Gemma 3:
+
+    // Whisper:
+
+    // Parakeet, F5-TTS:
+
+    // Chatterbox:
+}
+
+}  // namespace
+
+void install_engines() {
+    static std::once_flag once;
+    std::call_once(once, install_all);
+}
+
+}  // namespace tarnik::runtime
