@@ -15,21 +15,6 @@ namespace platform::capture {
 
 namespace {
 
-std::optional<std::int64_t> window_pid(::Display* dpy, Window w) {
-    Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<std::int64_t> pid;
-    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-            Success &&
-        data && format == 32 && count == 1)
-        pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return pid;
-}
-
 std::string window_title(::Display* dpy, Window w) {
     Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
     Atom type = 0;
@@ -51,38 +36,11 @@ std::string window_title(::Display* dpy, Window w) {
     return title;
 }
 
-bool has_wm_state(::Display* dpy, Window w) {
-    Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data);
-    if (data) XFree(data);
-    return type != None;
-}
-
-// The client inside a manager's frame: the first descendant with WM_STATE, else the frame.
-Window client_of(::Display* dpy, Window frame, int depth = 0) {
-    if (has_wm_state(dpy, frame) || depth > 3) return frame;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy, frame, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) {
-            Window c = client_of(dpy, children[i], depth + 1);
-            if (has_wm_state(dpy, c)) found = c;
-        }
-        if (children) XFree(children);
-    }
-    return found ? found : frame;
-}
-
 WindowInfo info_of(::Display* dpy, Window top, Window client) {
     WindowInfo info;
     info.id = client;
     info.title = window_title(dpy, client);
-    info.pid = window_pid(dpy, client);
+    info.pid = x11_window_pid(dpy, client);
     XWindowAttributes attr{};
     XGetWindowAttributes(dpy, top, &attr);
     int rx = 0, ry = 0;
@@ -165,7 +123,7 @@ Result<PickResult> pick_screen_source(PickOptions const& options) {
                 if (x < attr.x || y < attr.y || x >= attr.x + attr.width + 2 * attr.border_width ||
                     y >= attr.y + attr.height + 2 * attr.border_width)
                     continue;
-                Window client = client_of(dpy, children[i]);
+                Window client = x11_client_window(dpy, children[i]);
                 WindowInfo info = info_of(dpy, children[i], client);
                 if (!options.include_own_windows && info.pid && *info.pid == own) continue;
                 result.window = info;

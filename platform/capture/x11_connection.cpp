@@ -1,5 +1,7 @@
 #include "platform/capture/x11_connection.h"
 
+#include <X11/Xatom.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -75,5 +77,52 @@ int X11Connection::sync_error() {
     XSync(m_state->display, False);
     return take_error();
 }
+
+std::optional<std::int64_t> x11_window_pid(::Display* dpy, Window w) {
+    Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::int64_t> pid;
+    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 32 && count == 1)
+        pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return pid;
+}
+
+namespace {
+
+bool has_wm_state(::Display* dpy, Window w) {
+    Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return type != None;
+}
+
+Window client_below(::Display* dpy, Window frame, int depth) {
+    if (has_wm_state(dpy, frame) || depth > 3) return frame;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy, frame, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) {
+            Window c = client_below(dpy, children[i], depth + 1);
+            if (has_wm_state(dpy, c)) found = c;
+        }
+        if (children) XFree(children);
+    }
+    return found ? found : frame;
+}
+
+}  // namespace
+
+Window x11_client_window(::Display* dpy, Window frame) { return client_below(dpy, frame, 0); }
 
 }  // namespace platform::capture

@@ -6,7 +6,9 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/result.h"
@@ -42,5 +44,11 @@ private:
     explicit X11Connection(std::unique_ptr<State> state) : m_state(std::move(state)) {}
     std::unique_ptr<State> m_state;
 };
+
+// A window's _NET_WM_PID, if it has one.
+std::optional<std::int64_t> x11_window_pid(::Display* dpy, Window w);
+
+// The client inside a manager's frame: the first descendant with WM_STATE, else the frame.
+Window x11_client_window(::Display* dpy, Window frame);
 
 }  // namespace platform::capture

@@ -119,6 +119,12 @@ Result<recording::ScreenRecordingHost> recording_host(platform::shell::App& app)
         });
         if (posted) future.wait_for(std::chrono::seconds(5));
     };
+    std::shared_ptr<SystemHost const> system = system_host(app);
+    host.start_interaction_monitor = [system](recording::macos::telemetry::RecordingInteractionsCaptureTarget const& target,
+                                              std::filesystem::path const& movie, std::uint64_t start_unix_ms) {
+        bool const trusted = system && system->accessibility_trusted && system->accessibility_trusted();
+        return recording::macos::telemetry::start_recording_interaction_monitor(target, movie, start_unix_ms, trusted);
+    };
     return host;
 }
 

@@ -67,6 +67,8 @@ struct ActiveRecording {
     std::optional<std::string> microphone_file;
     std::optional<double> microphone_first_pts_ms;
     std::optional<RecordingFileOutputDiagnostics> microphone_start_diagnostics;
+    std::unique_ptr<macos::telemetry::ActiveRecordingInteractionMonitor> interactions;
+    std::optional<std::string> interactions_file;
 
     // Encoder thread state, read after it is joined.
     std::thread encoder;
@@ -133,7 +135,7 @@ Json offsets_json(ActiveRecording const& r, bool complete, std::optional<TrackTi
                 {"systemAudio", track_json(system, first_ms)},
                 {"microphone", track_json(microphone, first_ms)},
                 {"camera", nullptr},
-                {"interactions", nullptr}};
+                {"interactions", r.interactions_file ? Json{{"file", *r.interactions_file}} : Json(nullptr)}};
 }
 
 Result<void> write_json(std::filesystem::path const& path, Json const& json) {
@@ -214,6 +216,8 @@ Result<std::string> finish(ScreenRecordingHost const& host, std::unique_ptr<Acti
     if (r->screen) r->screen->stop();
     if (r->system_audio) r->system_audio->stop();
     if (r->encoder.joinable()) r->encoder.join();
+    // The log ends with the recording: its sources stop and the file is closed.
+    r->interactions.reset();
     std::optional<std::string> failure = r->error;
     bool screen_finished = false;
     if (r->writer) {
@@ -271,6 +275,7 @@ void handle_stream_termination_event(ScreenRecordingHost host, ActiveRecording* 
 struct Target {
     capture::X11ScreenConfig config;
     Json source;
+    capture::Rect root_rect;  // what is captured, in root pixels
 };
 
 Result<Target> resolve_target(ScreenRecordingSource const& src, int fps) {
@@ -282,6 +287,7 @@ Result<Target> resolve_target(ScreenRecordingSource const& src, int fps) {
         t.config.kind = capture::ScreenTargetKind::Window;
         t.config.window = info.id;
         t.source = Json{{"kind", "window"}, {"windowId", info.id}, {"title", info.title}};
+        t.root_rect = info.rect;
         return t;
     }
     if (src.kind != "display" && src.kind != "area") return fail("unknown source kind: {}", src.kind);
@@ -312,7 +318,40 @@ Result<Target> resolve_target(ScreenRecordingSource const& src, int fps) {
         t.source = Json{{"kind", "display"}, {"displayId", display->id}};
     }
     t.config.rect = {rect.x, rect.y, capture::even_down(rect.width), capture::even_down(rect.height)};
+    t.root_rect = t.config.rect;
     return t;
+}
+
+// The captured area in global points (pointer convention) and the movie's size.
+macos::telemetry::RecordingInteractionsCaptureTarget interactions_target(capture::Rect const& root, int width,
+                                                                         int height) {
+    macos::telemetry::RecordingInteractionsCaptureTarget target;
+    target.output_metrics = macos::telemetry::CaptureOutputMetrics{
+        .scale = 1.0, .width = static_cast<std::uint32_t>(width), .height = static_cast<std::uint32_t>(height)};
+    auto displays = capture::list_displays();
+    if (!displays) return target;
+    auto main = capture::main_display(*displays);
+    if (!main) return target;
+    auto const bottom_left = capture::root_to_global_bottom_left(*main, root.x, root.y + root.height);
+    target.bounds = macos::telemetry::CaptureBounds{bottom_left.x, bottom_left.y, double(root.width), double(root.height)};
+    target.main_display_height = main->height / main->scale;
+    return target;
+}
+
+// A log that cannot start never stops the recording.
+void start_interactions(ScreenRecordingHost const& host, ActiveRecording& rec, capture::Rect const& root) {
+    Result<std::unique_ptr<macos::telemetry::ActiveRecordingInteractionMonitor>> started =
+        fail("the interaction monitor is not available");
+    if (host.start_interaction_monitor)
+        started = host.start_interaction_monitor(interactions_target(root, rec.width, rec.height), rec.movie,
+                                                 rec.start_unix_ms);
+    if (started) {
+        rec.interactions = std::move(*started);
+        rec.interactions_file = rec.interactions->path().filename().string();
+        return;
+    }
+    std::fprintf(stderr, "[screen-capture] interaction monitor failed to start; continuing without telemetry: %s\n",
+                 started.error().c_str());
 }
 
 std::string folder_time(std::uint64_t unix_ms) {
@@ -363,9 +402,7 @@ Result<Json> start_locked(ScreenRecordingHost const& host, ScreenRecordingStartO
     if (rec.system_audio) config.audio.push_back({kSystemAudioRate, 2, 160000});
     rec.writer = TRY(media::MovieWriter::create(config));
 
-    // No interaction log exists on this system yet; the recording goes on without it.
-    std::fprintf(stderr, "[screen-capture] interaction monitor failed to start; continuing without telemetry: %s\n",
-                 "the interaction monitor is not available");
+    start_interactions(host, rec, target.root_rect);
 
     // The screen and system audio start first and the microphone right after, so the tracks cover
     // the same span; the preliminary offsets follow.
@@ -424,6 +461,7 @@ Result<Json> start_locked(ScreenRecordingHost const& host, ScreenRecordingStartO
 void abandon(std::unique_ptr<ActiveRecording> r) {
     if (!r) return;
     r->stopping = true;
+    r->interactions.reset();
     if (r->screen) r->screen->stop();
     if (r->system_audio) r->system_audio->stop();
     if (r->encoder.joinable()) r->encoder.join();

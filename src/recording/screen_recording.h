@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/result.h"
+#include "src/recording/telemetry/interaction_monitor.h"
 
 // The screen recording: start, stop, discard and the unexpected end of a recording, the
 // recording folder and its offsets and diagnostics files (formats in docs/recording.md).
@@ -52,6 +53,12 @@ struct ScreenRecordingHost {
     std::filesystem::path recordings_root;  // <app data>/recordings
     std::function<void(Json)> emit_state;   // "screen-recording:state"
     std::function<void()> close_overlay_windows;
+    // Starts the interaction log beside the movie, with the log's time 0 in Unix ms; when it
+    // fails or is not set the recording goes on without a log.
+    std::function<platform::Result<std::unique_ptr<macos::telemetry::ActiveRecordingInteractionMonitor>>(
+        macos::telemetry::RecordingInteractionsCaptureTarget const&, std::filesystem::path const& movie,
+        std::uint64_t start_unix_ms)>
+        start_interaction_monitor;
 };
 
 // Starts a recording; answers the start result (docs/recording.md).
