@@ -1,6 +1,9 @@
 #include "platform/base/text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <system_error>
 
 namespace platform {
 
@@ -48,6 +51,18 @@ std::string_view trim(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::string format_double_with_point(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text(buf, ec == std::errc{} ? end : buf);
+    if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -12,5 +13,9 @@ std::string_view trim(std::string_view text);
 
 // Whether a code point has the Unicode White_Space property.
 bool is_white_space(char32_t cp);
+
+// The shortest decimal text that reads back to `value`, always with a fraction digit or an
+// exponent: 44100 as "44100.0", 0.1 as "0.1", 1e300 as "1e+300"; "inf", "-inf" and "nan" as such.
+std::string format_double_with_point(double value);
 
 }  // namespace platform

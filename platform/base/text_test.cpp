@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
              {"letter_with_accent", " \xC3\xA9 ", "\xC3\xA9"},
          }) {
         EXPECT_EQ(trim(c.text), c.trimmed) << c.name;
+    }
+}
+
+TEST(FormatDoubleWithPoint, ShortestRoundTripKeepingAFractionDigit) {
+    struct Case {
+        double value;
+        char const* text;
+    };
+    for (Case c : {Case{44100.0, "44100.0"}, Case{16000.0, "16000.0"}, Case{0.0, "0.0"}, Case{-2.0, "-2.0"},
+                   Case{0.1, "0.1"}, Case{2.5, "2.5"}, Case{1.0 / 3.0, "0.3333333333333333"}, Case{1e300, "1e+300"},
+                   Case{1e-7, "1e-07"}, Case{std::numeric_limits<double>::infinity(), "inf"}}) {
+        EXPECT_EQ(format_double_with_point(c.value), c.text) << c.value;
     }
 }
 

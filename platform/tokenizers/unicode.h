@@ -59,4 +59,25 @@ std::string normalize(std::string_view s, NormalForm form);
 // character break rules. Ill-formed UTF-8 is read as U+FFFD, each replacement its own cluster.
 std::vector<std::string_view> grapheme_clusters(std::string_view s);
 
+// Zs and tab: the "whitespaces" set of the CTC decoders' trimming.
+bool is_in_whitespaces(char32_t cp);
+// Zs, tab, U+000A to U+000D, U+0085, U+2028 and U+2029: "whitespaces and newlines".
+bool is_in_whitespaces_and_newlines(char32_t cp);
+// s without the code points of the set at either end (a view into s).
+std::string_view trim_whitespaces(std::string_view s);
+std::string_view trim_whitespaces_and_newlines(std::string_view s);
+
+// One sentence of a text: its bytes [begin, end) and its grapheme-cluster offsets [first, last)
+// (last exclusive, counted from the start of the text).
+struct SentenceRange {
+    size_t begin_byte = 0;
+    size_t end_byte = 0;
+    size_t first_cluster = 0;
+    size_t end_cluster = 0;
+};
+// The sentences of s by ICU's root-locale sentence rules, covering the whole text in order (the
+// white space after a sentence's final punctuation belongs to it). A range edge inside a cluster
+// gives first_cluster 0 for a start and end_cluster = first_cluster for an end.
+std::vector<SentenceRange> sentence_ranges(std::string_view s);
+
 }  // namespace platform::tokenizers::unicode
