@@ -167,6 +167,8 @@ std::vector<Row> built_rows() {
          [](Json const& a, fs::path const&) { EXPECT_TRUE(a.contains("ok") || a["error"].is_string()) << a.dump(); }},
         {"list_screen_recording_audio_inputs", [](fs::path const&, Json const&) { return Json::object(); },
          [](Json const& a, fs::path const&) { EXPECT_TRUE(a.contains("ok") || a["error"].is_string()) << a.dump(); }},
+        {"list_screen_recording_camera_inputs", [](fs::path const&, Json const&) { return Json::object(); },
+         [](Json const& a, fs::path const&) { EXPECT_TRUE(a["ok"].is_array()) << a.dump(); }},
         {"pick_screen_recording_source", [](fs::path const&, Json const&) { return Json{{"mode", "sideways"}}; },
          [](Json const& a, fs::path const&) {
              EXPECT_EQ(a, (Json{{"error", "unknown pick mode: sideways (use \"display\" or \"window\")"}}));

@@ -1,11 +1,17 @@
 // Screen, camera and microphone recording: the display and audio-input listings, both permission
 // requests, close_custom_area_overlay_windows, pick/start/stop/discard_screen_recording and
-// load_screen_recording_offsets_assets. The camera commands are not built on this system.
+// load_screen_recording_offsets_assets, the camera listing. The camera preview commands are not
+// built on this system.
 #include <algorithm>
 #include <functional>
 #include <future>
 
 #include "platform/capture/audio_capture.h"
+#include "platform/capture/camera.h"
+#include "platform/process/process.h"
+#include "src/media_tools/tool_paths.h"
+#include "src/recording/camera_devices.h"
+#include "src/recording/camera_preview.h"
 #include "platform/capture/displays.h"
 #include "platform/capture/picker.h"
 #include "platform/runtime/runtime.h"
@@ -71,6 +77,41 @@ Task<Result<Json>> list_screen_recording_audio_inputs(CommandContext context, Co
     co_return value;
 }
 
+Json camera_list_json(std::vector<recording::ScreenCameraInputDevice> const& cameras) {
+    Json out = Json::array();
+    for (auto const& c : cameras) out.push_back(Json{{"id", c.id}, {"name", c.name}, {"isDefault", c.is_default}});
+    return out;
+}
+
+Task<Result<Json>> list_screen_recording_camera_inputs(CommandContext context, CommandArgs) {
+    std::function<Result<std::vector<recording::ScreenCameraInputDevice>>()> job =
+        []() -> Result<std::vector<recording::ScreenCameraInputDevice>> {
+        auto cameras = TRY(capture::list_cameras());
+        std::vector<recording::ScreenCameraInputDevice> out;
+        for (auto const& c : cameras) out.push_back({c.id, c.name, c.is_default});
+        return out;
+    };
+    Result<Result<std::vector<recording::ScreenCameraInputDevice>>> outcome = co_await platform::runtime::spawn_blocking(job);
+    if (!outcome) co_return platform::fail("Failed waiting for camera device list: {} ({})", outcome.error(), context.command());
+    if (!*outcome) co_return platform::fail("Failed waiting for camera device list: {}", outcome->error());
+    std::vector<recording::ScreenCameraInputDevice> cameras = std::move(**outcome);
+    if (cameras.empty()) {
+        // ffmpeg's own device listing, where the prepared tool exists.
+        std::function<Result<std::vector<recording::ScreenCameraInputDevice>>()> probe =
+            []() -> Result<std::vector<recording::ScreenCameraInputDevice>> {
+            auto ffmpeg = TRY(utils::ffmpeg_path_prepared());
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(ffmpeg, ec)) return std::vector<recording::ScreenCameraInputDevice>{};
+            auto out = TRY(platform::process::run({ffmpeg.string(), {"-hide_banner", "-sources", "v4l2"}}));
+            return recording::parse_avfoundation_video_devices(out.stdout_bytes + "\n" + out.stderr_bytes);
+        };
+        Result<Result<std::vector<recording::ScreenCameraInputDevice>>> second = co_await platform::runtime::spawn_blocking(probe);
+        if (!second) co_return platform::fail("Failed waiting for camera device list: {} ({})", second.error(), context.command());
+        if (*second) cameras = std::move(**second);
+    }
+    co_return camera_list_json(cameras);
+}
+
 Result<Json> screen_capture_request_screen_recording_permission(CommandContext& context, CommandArgs& args) {
     TRY(args.app_session_id());
     // The X server asks nobody: access is what the host answers.
@@ -109,6 +150,8 @@ Result<recording::ScreenRecordingHost> recording_host(platform::shell::App& app)
     host.recordings_root = *data / "recordings";
     platform::shell::App* handle = &app;
     host.emit_state = [handle](Json payload) { handle->emit("screen-recording:state", std::move(payload)); };
+    macos_camera_preview::set_event_sink(
+        [handle](Json payload) { handle->emit("camera-preview:state", std::move(payload)); });
     host.close_overlay_windows = [handle] {
         // Window calls belong to the main thread; the stop waits for them to have run.
         auto done = std::make_shared<std::promise<void>>();
@@ -215,6 +258,7 @@ Task<Result<Json>> load_screen_recording_offsets_assets(CommandContext context, 
 void register_recording_commands(CommandTable& table) {
     table.bind_async("list_screen_recording_displays", &list_screen_recording_displays);
     table.bind_async("list_screen_recording_audio_inputs", &list_screen_recording_audio_inputs);
+    table.bind_async("list_screen_recording_camera_inputs", &list_screen_recording_camera_inputs);
     table.bind_sync("screen_capture_request_screen_recording_permission",
                     &screen_capture_request_screen_recording_permission);
     table.bind_sync("close_custom_area_overlay_windows", &close_custom_area_overlay_windows);

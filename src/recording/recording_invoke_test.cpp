@@ -97,16 +97,59 @@ TEST_F(RecordingInvokeGui, ListStartStopAndLoadTheAssets) {
     EXPECT_TRUE(l2[2]["ok"]["microphonePath"].is_string());
 }
 
+TEST_F(RecordingInvokeGui, CameraListStartStopWithTheSyntheticCamera) {
+    auto client = PatternClient::start({.rect = {0, 0, 640, 480}});
+    ASSERT_TRUE(client);
+    ::setenv("FENDRA_SYNTHETIC_CAMERA", "1", 1);
+    auto out = run_script(
+        {R"({"cmd":"list_screen_recording_camera_inputs"})",
+         R"({"cmd":"start_screen_recording","args":{"options":{"captureCamera":true,"cameraDeviceId":"synthetic-camera","captureMicrophone":true,"cameraWindowLabel":"camera"}}})",
+         R"({"cmd":"stop_screen_recording"})"},
+        2.5);
+    ::unsetenv("FENDRA_SYNTHETIC_CAMERA");
+    ASSERT_TRUE(out) << out.error();
+    std::vector<nlohmann::json> answers;
+    std::vector<nlohmann::json> camera_states;
+    for (auto const& l : lines_of(out->stdout_bytes)) {
+        if (l.contains("ok") || l.contains("error")) answers.push_back(l);
+        if (l.contains("event") && l["event"] == "camera-preview:state") camera_states.push_back(l);
+    }
+    ASSERT_EQ(answers.size(), 3u) << out->stdout_bytes << out->stderr_bytes;
+    EXPECT_EQ(answers[0]["ok"][0], (nlohmann::json{{"id", "synthetic-camera"}, {"name", "Synthetic Camera"}, {"isDefault", true}}));
+    ASSERT_TRUE(answers[1].contains("ok")) << answers[1].dump();
+    ASSERT_TRUE(answers[2].contains("ok")) << answers[2].dump();
+    EXPECT_TRUE(answers[1]["ok"]["microphonePath"].is_null());
+    std::string const camera = answers[1]["ok"]["camera"];
+    EXPECT_TRUE(std::filesystem::path(camera).filename().string().starts_with("user-inputs-"));
+    EXPECT_FALSE(camera_states.empty()) << out->stdout_bytes;
+    auto probe = platform::process::run(
+        {"ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", camera}});
+    ASSERT_TRUE(probe && probe->success()) << (probe ? probe->stderr_bytes : probe.error());
+    EXPECT_EQ(probe->stdout_bytes, "h264\naac\n");
+    auto folder = std::filesystem::path(camera).parent_path();
+    auto offsets = nlohmann::json::parse(*platform::fs::read_file(folder / "recording-offsets.v1.json"));
+    EXPECT_EQ(offsets["camera"]["file"], std::filesystem::path(camera).filename().string());
+    EXPECT_EQ(offsets["camera"]["finished"], true);
+    EXPECT_TRUE(offsets["camera"]["offsetMs"].is_number()) << offsets.dump();
+    EXPECT_TRUE(offsets["microphone"].is_null());
+    auto diagnostics = nlohmann::json::parse(*platform::fs::read_file(folder / "recording-avfoundation-diagnostics.v1.json"));
+    EXPECT_EQ(diagnostics["camera"]["outputPath"], camera) << diagnostics.dump();
+    EXPECT_FALSE(diagnostics["camera"]["events"].empty());
+}
+
 TEST_F(RecordingInvokeGui, AKilledCoreKeepsWhatItCaptured) {
     auto client = PatternClient::start({.rect = {0, 0, 640, 480}});
     ASSERT_TRUE(client);
     auto data = (dir.path() / "data").string();
+    // With the camera, its movie carries the microphone; both movies must survive the kill.
+    ::setenv("FENDRA_SYNTHETIC_CAMERA", "1", 1);
     auto child = platform::process::spawn(
         {"sh", {"-c", fmt::format("(printf '%s\\n' '{}'; sleep 30) | exec '{}' --app-data '{}'",
-                                  R"({"cmd":"start_screen_recording","args":{"options":{"captureMicrophone":true}}})",
+                                  R"({"cmd":"start_screen_recording","args":{"options":{"captureMicrophone":true,"captureCamera":true,"cameraDeviceId":"synthetic-camera"}}})",
                                   harness(), data)}});
     ASSERT_TRUE(child) << child.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ::unsetenv("FENDRA_SYNTHETIC_CAMERA");
     // SIGKILL the core itself (the shell's child).
     auto pids = platform::process::run({"pgrep", {"-f", "--", "--app-data " + data}});
     ASSERT_TRUE(pids && pids->success());
@@ -122,7 +165,7 @@ TEST_F(RecordingInvokeGui, AKilledCoreKeepsWhatItCaptured) {
     for (auto const& e : std::filesystem::directory_iterator(folder)) {
         auto name = e.path().filename().string();
         if (name.starts_with("screen-")) movie = e.path().string();
-        if (name.starts_with("user-inputs-")) mic = e.path().string();
+        if (name.starts_with("user-inputs-") && name.ends_with(".mov")) mic = e.path().string();
     }
     ASSERT_FALSE(movie.empty());
     ASSERT_FALSE(mic.empty());

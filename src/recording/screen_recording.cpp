@@ -20,6 +20,7 @@
 #include "platform/fs/fs.h"
 #include "platform/media/movie_writer.h"
 #include "platform/media/rgb_to_nv12.h"
+#include "src/recording/camera_preview.h"
 #include "src/recording/microphone_recording.h"
 #include "src/recording/recording_records.h"
 
@@ -28,6 +29,7 @@ namespace fendra::recording {
 namespace capture = platform::capture;
 namespace media = platform::media;
 namespace mic = macos_microphone_recording;
+namespace cam = macos_camera_preview;
 using platform::fail;
 using platform::Result;
 
@@ -69,6 +71,9 @@ struct ActiveRecording {
     std::optional<RecordingFileOutputDiagnostics> microphone_start_diagnostics;
     std::unique_ptr<macos::telemetry::ActiveRecordingInteractionMonitor> interactions;
     std::optional<std::string> interactions_file;
+    // The camera side recording (the bubble window's label and the movie's file name).
+    std::optional<std::string> camera_file;
+    std::string camera_label;
 
     // Encoder thread state, read after it is joined.
     std::thread encoder;
@@ -114,7 +119,7 @@ Json track_json(std::optional<TrackTiming> const& t, double first_frame_ms) {
 
 // `complete` false: written while the encoder runs, so nothing of its state is read.
 Json offsets_json(ActiveRecording const& r, bool complete, std::optional<TrackTiming> const& system,
-                  std::optional<TrackTiming> const& microphone) {
+                  std::optional<TrackTiming> const& microphone, std::optional<TrackTiming> const& camera) {
     bool const known = complete && r.first_index.has_value();
     double const first_ms = known ? ms_of(r.first_frame_ns) : r.start_monotonic_ms;
     std::int64_t const dropped = complete && r.screen ? r.screen->ring().dropped() : 0;
@@ -134,7 +139,7 @@ Json offsets_json(ActiveRecording const& r, bool complete, std::optional<TrackTi
                       {"durationMs", static_cast<double>(span) * 1000.0 / r.fps}}},
                 {"systemAudio", track_json(system, first_ms)},
                 {"microphone", track_json(microphone, first_ms)},
-                {"camera", nullptr},
+                {"camera", track_json(camera, first_ms)},
                 {"interactions", r.interactions_file ? Json{{"file", *r.interactions_file}} : Json(nullptr)}};
 }
 
@@ -212,6 +217,8 @@ Result<std::string> finish(ScreenRecordingHost const& host, std::unique_ptr<Acti
     // The microphone is asked to stop with the screen so both end together; its wait comes after.
     std::optional<std::future<void>> mic_completion;
     if (r->microphone_file) mic_completion = mic::request_stop_recording();
+    std::optional<std::future<void>> camera_completion;
+    if (r->camera_file) camera_completion = cam::request_stop_recording(r->camera_label);
     // Everything captured up to now is still encoded.
     if (r->screen) r->screen->stop();
     if (r->system_audio) r->system_audio->stop();
@@ -243,10 +250,21 @@ Result<std::string> finish(ScreenRecordingHost const& host, std::unique_ptr<Acti
         if (!microphone->first_pts_ms && track && track->first_pts) microphone->first_pts_ms = double(*track->first_pts);
         if (track) microphone_diagnostics = to_json(*track);
     }
+    std::optional<TrackTiming> camera;
+    Json camera_diagnostics = nullptr;
+    if (r->camera_file) {
+        bool const finished = cam::wait_for_camera_recording_stop(*camera_completion);
+        if (!finished) std::fprintf(stderr, "[screen-capture] camera recording did not finish within 10 s\n");
+        auto track = cam::current_avfoundation_diagnostics();
+        camera = TrackTiming{*r->camera_file, cam::first_sample_time_ms(), finished, track.file_output_diagnostics};
+        camera_diagnostics = to_json(track);
+        cam::cleanup_macos_camera_recording(r->camera_label);
+    }
     if (host.close_overlay_windows) host.close_overlay_windows();
-    auto offsets = write_json(r->folder / kOffsetsFile, offsets_json(*r, true, system, microphone));
-    auto diagnostics = write_json(r->folder / kDiagnosticsFile,
-                                  Json{{"version", 1}, {"microphone", microphone_diagnostics}, {"camera", nullptr}});
+    auto offsets = write_json(r->folder / kOffsetsFile, offsets_json(*r, true, system, microphone, camera));
+    auto diagnostics = write_json(
+        r->folder / kDiagnosticsFile,
+        Json{{"version", 1}, {"microphone", microphone_diagnostics}, {"camera", camera_diagnostics}});
     if (failure) std::fprintf(stderr, "[screen-capture] recording ended: %s\n", failure->c_str());
     emit(host, Json{{"state", "stopped"}, {"path", r->movie.string()}, {"reason", failure ? Json(*failure) : Json(nullptr)}});
     if (!offsets) return std::unexpected(offsets.error());
@@ -425,7 +443,17 @@ Result<Json> start_locked(ScreenRecordingHost const& host, ScreenRecordingStartO
     rec.encoder = std::thread([self, host_copy] {
         encode(*self, [self, host_copy] { handle_stream_termination_event(host_copy, self); });
     });
-    if (options.capture_microphone) {
+    if (options.capture_camera) {
+        std::string const suffix = rec.movie.stem().string().substr(std::string("screen-").size());
+        auto const path = rec.folder / fmt::format("user-inputs-{}.mov", suffix);
+        rec.camera_label = options.camera_window_label.value_or("camera");
+        // With the camera, the camera's movie carries the microphone.
+        std::optional<std::string> microphone;
+        if (options.capture_microphone) microphone = options.microphone_device_id.value_or("");
+        TRY_VOID(cam::start_recording(rec.camera_label, path.string(), options.camera_device_id, microphone));
+        rec.camera_file = path.filename().string();
+    }
+    if (options.capture_microphone && !options.capture_camera) {
         std::string const suffix = rec.movie.stem().string().substr(std::string("screen-").size());
         auto const path = rec.folder / fmt::format("user-inputs-{}.m4a", suffix);
         std::string const device = options.microphone_device_id.value_or("");
@@ -443,7 +471,9 @@ Result<Json> start_locked(ScreenRecordingHost const& host, ScreenRecordingStartO
         mic_track = TrackTiming{*rec.microphone_file, rec.microphone_first_pts_ms, false, rec.microphone_start_diagnostics};
     std::optional<TrackTiming> system_track;
     if (rec.system_audio) system_track = TrackTiming{rec.movie.filename().string(), std::nullopt, false, std::nullopt};
-    TRY_VOID(write_json(rec.folder / kOffsetsFile, offsets_json(rec, false, system_track, mic_track)));
+    std::optional<TrackTiming> camera_track;
+    if (rec.camera_file) camera_track = TrackTiming{*rec.camera_file, std::nullopt, false, cam::current_file_output_diagnostics()};
+    TRY_VOID(write_json(rec.folder / kOffsetsFile, offsets_json(rec, false, system_track, mic_track, camera_track)));
 
     return Json{{"path", rec.movie.string()},
                 {"folder", rec.folder.string()},
@@ -454,7 +484,7 @@ Result<Json> start_locked(ScreenRecordingHost const& host, ScreenRecordingStartO
                 {"source", rec.source_json},
                 {"systemAudio", rec.system_audio != nullptr},
                 {"microphonePath", rec.microphone_file ? Json((rec.folder / *rec.microphone_file).string()) : Json(nullptr)},
-                {"camera", nullptr}};
+                {"camera", rec.camera_file ? Json((rec.folder / *rec.camera_file).string()) : Json(nullptr)}};
 }
 
 // A failed start leaves nothing behind: no thread, stream, grab or folder.
@@ -466,6 +496,12 @@ void abandon(std::unique_ptr<ActiveRecording> r) {
     if (r->system_audio) r->system_audio->stop();
     if (r->encoder.joinable()) r->encoder.join();
     r->writer.reset();
+    // A camera whose start failed half-way (a microphone that could not be added) is released too.
+    if (!r->camera_label.empty()) {
+        auto completion = cam::request_stop_recording(r->camera_label);
+        cam::wait_for_camera_recording_stop(completion);
+        cam::cleanup_macos_camera_recording(r->camera_label);
+    }
     if (r->microphone_file) {
         auto completion = mic::request_stop_recording();
         mic::wait_for_macos_microphone_recording_stop(completion);
@@ -545,7 +581,6 @@ Result<Json> start_screen_recording(ScreenRecordingHost const& host, ScreenRecor
     if (options.unique_str && !valid_unique_str(lower(*options.unique_str)))
         return fail("invalid recording unique string: {}", *options.unique_str);
     if (options.fps < 1 || options.fps > 60) return fail("fps must be within 1..60: {}", options.fps);
-    if (options.capture_camera) return fail("camera recording is not available");
     auto& s = slot();
     {
         std::lock_guard lock(s.mutex);

@@ -186,7 +186,7 @@ TEST_F(ScreenRecordingGui, RefusedStartsSayWhyAndLeaveNothing) {
          ""},
         {"area_small", Json{{"source", {{"kind", "area"}, {"area", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 10}}}}}},
          "area 1x10 is smaller than 2 x 2"},
-        {"camera", Json{{"captureCamera", true}}, "camera recording is not available"},
+        {"camera_missing", Json{{"captureCamera", true}}, "resolve_capture_device failed: No default camera device is available."},
         {"microphone_unknown", Json{{"captureMicrophone", true}, {"microphoneDeviceId", "nope"}},
          "resolve device failed: Selected microphone device not found: nope"},
     };
