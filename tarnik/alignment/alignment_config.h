@@ -57,9 +57,9 @@ struct CleanedTranscript {
     bool empty() const { return clean_chars.empty(); }
 };
 
-// One input segment on its way through the aligner. The samples are only located here and
-// normalised when the segment's batch runs, so an hour of segments never holds a second copy of
-// the audio.
+// One input segment on its way through the aligner. Its samples are only located here and
+// normalised when the segment's batch runs, and its cleaned transcript is made again then, so an
+// hour of segments holds neither a second copy of the audio nor of the transcript.
 struct PreparedAlignmentSegment {
     Wav2Vec2AlignmentInputSegment segment;
     double seg_start = 0;
@@ -69,7 +69,7 @@ struct PreparedAlignmentSegment {
     int64_t first_sample = 0;  // the slice [first_sample, first_sample + slice_length) of the waveform
     int64_t slice_length = 0;
     int64_t sample_count = 0;  // after padding to the minimum; 0 when the segment is not ready
-    bool ready() const { return cleaned.has_value() && sample_count > 0; }
+    bool ready() const { return sample_count > 0; }
 };
 
 }  // namespace tarnik::alignment

@@ -69,9 +69,10 @@ void normalized_slice(std::span<float const> waveform, int64_t first, int64_t le
     wav2vec2::normalize_per_utterance_into(padded, out);
 }
 
-void align_padded_batch(std::vector<int64_t> const& batch, std::vector<PreparedAlignmentSegment> const& prepared,
+void align_padded_batch(std::vector<int64_t> const& batch, std::vector<PreparedAlignmentSegment>& prepared,
                         std::vector<Wav2Vec2AlignedSegment>& results, std::vector<bool>& aligned,
-                        std::span<float const> waveform, wav2vec2::CtcNetwork const& model, Context const& ctx,
+                        std::span<float const> waveform, wav2vec2::CtcNetwork const& model,
+                        wav2vec2::Wav2Vec2CTCTokenizer const& tokenizer, Context const& ctx,
                         Wav2Vec2AlignmentConfig const& config) {
     int64_t const B = static_cast<int64_t>(batch.size());
     int64_t max_samples = 0;
@@ -102,10 +103,13 @@ void align_padded_batch(std::vector<int64_t> const& batch, std::vector<PreparedA
         int64_t const F = frames[static_cast<size_t>(b)];
         if (F <= 1 || V <= 0) continue;
         std::span<float const> rows(logits.data<float>() + b * T * V, static_cast<size_t>(F * V));
-        if (auto r = align_utterance(prepared[index], rows, F, V, ctx.finalize, config)) {
+        PreparedAlignmentSegment& p = prepared[index];
+        p.cleaned = clean_transcript(p.segment.text, tokenizer, ctx.dictionary, ctx.no_spaces);
+        if (auto r = align_utterance(p, rows, F, V, ctx.finalize, config)) {
             results[index] = std::move(*r);
             aligned[index] = true;
         }
+        p.cleaned.reset();
     }
 }
 
@@ -209,7 +213,6 @@ AlignmentResult align_segments(std::span<Wav2Vec2AlignmentInputSegment const> se
                     p.first_sample = first;
                     p.slice_length = n;
                     p.sample_count = std::max(n, config.min_samples());
-                    p.cleaned = std::move(cleaned);
                     config.log_line(fmt::format("normalized dtype=float32 length={}", p.sample_count));
                 }
             }
@@ -225,7 +228,7 @@ AlignmentResult align_segments(std::span<Wav2Vec2AlignmentInputSegment const> se
         if (prepared[i].ready()) ready.push_back(static_cast<int64_t>(i));
     bool const masked = lower_ascii(model.config().feat_extract_norm) == "layer";
     for (auto const& group : make_batch_groups(ready, masked ? config.batch_size() : 1))
-        align_padded_batch(group, prepared, result.segments, aligned, waveform, model, ctx, config);
+        align_padded_batch(group, prepared, result.segments, aligned, waveform, model, tokenizer, ctx, config);
     result.fallbacks = static_cast<int64_t>(std::count(aligned.begin(), aligned.end(), false));
     return result;
 }

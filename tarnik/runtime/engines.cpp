@@ -9,6 +9,7 @@
 // voice activity, disfluency tagger:
 
 // wav2vec2 alignment:
+#include "tarnik/jobs/w2v2_align.h"
 
 // Gemma 3:
 
@@ -28,6 +29,7 @@ void install_all() {
     // voice activity, disfluency tagger:
 
     // wav2vec2 alignment:
+    bridge::RunnerSlot<bridge::W2V2AlignJob>::install_engine(jobs::make_w2v2_align_runner());
 
     // Gemma 3:
 
