@@ -197,6 +197,8 @@ def main():
     with open(tmp, "w") as f:
         json.dump(tok, f)
     os.replace(tmp, os.path.join(a.out, "tokenizer.json"))
+    # The engine decodes as tokenizer.json alone says; the reference tokenizer is told the same.
+    write_json(os.path.join(a.out, "tokenizer_config.json"), {"clean_up_tokenization_spaces": False})
 
     rng = np.random.default_rng(a.seed)
     t = weights(rng, d, a.mel_bins, n_vocab, n_audio, a.max_target_positions, a.encoder_layers, a.decoder_layers)
