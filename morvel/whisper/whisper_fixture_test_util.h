@@ -70,6 +70,12 @@ inline platform::Result<std::filesystem::path> cached_folder(
     std::error_code ec;
     std::filesystem::rename(tmp, dir, ec);
     if (ec) std::filesystem::remove_all(tmp);  // another process got there first
+    // Folders made by earlier versions of the scripts are of no further use.
+    for (auto const& entry : std::filesystem::directory_iterator(root, ec)) {
+        std::string const file = entry.path().filename().string();
+        if (file.starts_with(name + "-") && file.size() == name.size() + 17 && entry.path() != dir)
+            std::filesystem::remove_all(entry.path(), ec);
+    }
     return dir;
 }
 
