@@ -200,7 +200,10 @@ private:
     Result<void> open_video(MovieVideoConfig const& v) {
         if (v.width < 2 || v.height < 2 || v.width > 16384 || v.height > 16384 || v.width % 2 || v.height % 2)
             return fail("video size {}x{} is not even or out of range", v.width, v.height);
-        if (v.fps < 1 || v.fps > 240) return fail("frame rate {} is out of range", v.fps);
+        bool const exact = v.frame_duration_num > 0 && v.frame_duration_den > 0;
+        if (!exact && (v.fps < 1 || v.fps > 240)) return fail("frame rate {} is out of range", v.fps);
+        if (exact && static_cast<double>(v.frame_duration_den) / v.frame_duration_num > 240.0)
+            return fail("frame rate {}/{} is out of range", v.frame_duration_den, v.frame_duration_num);
         AVCodec const* codec = avcodec_find_encoder_by_name("libx264");
         if (!codec) return fail("libavcodec has no libx264 encoder");
         m_video.reset(avcodec_alloc_context3(codec));
@@ -209,8 +212,8 @@ private:
         e->width = v.width;
         e->height = v.height;
         e->pix_fmt = AV_PIX_FMT_NV12;
-        e->time_base = AVRational{1, v.fps};
-        e->framerate = AVRational{v.fps, 1};
+        e->time_base = exact ? AVRational{v.frame_duration_num, v.frame_duration_den} : AVRational{1, v.fps};
+        e->framerate = exact ? AVRational{v.frame_duration_den, v.frame_duration_num} : AVRational{v.fps, 1};
         e->gop_size = std::max(1, v.keyframe_interval_frames);
         e->color_range = AVCOL_RANGE_MPEG;
         e->colorspace = AVCOL_SPC_BT709;
@@ -223,6 +226,7 @@ private:
         if (m_out->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         av_opt_set(e->priv_data, "preset", v.preset.c_str(), 0);
         av_opt_set_int(e->priv_data, "crf", v.crf, 0);
+        if (!v.profile.empty()) av_opt_set(e->priv_data, "profile", v.profile.c_str(), 0);
         // The keyframe interval is the fragment length: no scene-cut keyframes in between are
         // needed, but x264 may still place them; the fragment limit of 1 s holds either way.
         int rc = avcodec_open2(e, codec, nullptr);

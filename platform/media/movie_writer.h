@@ -28,6 +28,11 @@ struct MovieVideoConfig {
     int crf = 23;
     std::string preset = "veryfast";
     int keyframe_interval_frames = 30;  // at most fps for recordings
+    // An exact frame period (seconds = num / den, for example 1001 / 30000) that replaces 1/fps
+    // when both are above 0; pts then count these periods.
+    int frame_duration_num = 0;
+    int frame_duration_den = 0;
+    std::string profile;  // x264 profile ("high"); empty leaves x264's choice
 };
 
 struct MovieAudioTrackConfig {

@@ -40,6 +40,36 @@ RowPool::~RowPool() {
     }
     m_wake.notify_all();
     for (auto& w : m_workers) w.join();
+    while (run_one_posted()) {
+    }
+}
+
+void RowPool::post(std::function<void()> fn) {
+    if (m_threads == 1) {
+        TaskScope scope;
+        fn();
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted.push_back(std::move(fn));
+        m_posted_count.fetch_add(1);
+    }
+    m_wake.notify_one();
+}
+
+bool RowPool::run_one_posted() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_posted.empty()) return false;
+        fn = std::move(m_posted.front());
+        m_posted.pop_front();
+        m_posted_count.fetch_sub(1);
+    }
+    TaskScope scope;
+    fn();
+    return true;
 }
 
 bool RowPool::in_task() { return t_task_depth > 0; }
@@ -64,13 +94,18 @@ void RowPool::worker_main() {
             while (!m_stop.load(std::memory_order_relaxed)) {
                 gen = m_job.gen.load();
                 if ((gen & 1) && gen != done) break;
+                if (m_posted_count.load(std::memory_order_relaxed) > 0) {
+                    run_one_posted();
+                    until = std::chrono::steady_clock::now() + kSpin;
+                    continue;
+                }
                 cpu_relax();
                 if (++polls % 64 == 0 && std::chrono::steady_clock::now() > until) {
                     std::unique_lock lock(m_mutex);
                     m_sleeping.fetch_add(1);
                     m_wake.wait(lock, [&] {
                         uint64_t g = m_job.gen.load();
-                        return m_stop.load() || ((g & 1) && g != done);
+                        return m_stop.load() || ((g & 1) && g != done) || !m_posted.empty();
                     });
                     m_sleeping.fetch_sub(1);
                     until = std::chrono::steady_clock::now() + kSpin;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,13 @@ public:
     // nested inside another chunk.
     void parallel_for(int64_t n, int64_t grain, std::function<void(int64_t, int64_t)> const& fn);
 
+    // Queues fn to run once on a worker and returns at once (fire-and-forget). A parallel_for made
+    // inside it runs inline on that worker, so a posted frame and the kernels it calls never wait
+    // for each other. Idle workers take posted tasks between jobs; a pool of one thread runs fn
+    // on the caller before returning. Tasks still queued when the pool is destroyed are run by
+    // the destructor.
+    void post(std::function<void()> fn);
+
     // True on a thread that is currently running a chunk of this or any pool.
     static bool in_task();
 
@@ -53,6 +61,7 @@ private:
 
     void worker_main();
     void run_chunks();
+    bool run_one_posted();
 
     int m_threads;
     std::vector<std::thread> m_workers;
@@ -62,6 +71,8 @@ private:
     std::condition_variable m_wake;
     std::atomic<int> m_sleeping{0};
     std::atomic<bool> m_stop{false};
+    std::deque<std::function<void()>> m_posted;  // guarded by m_mutex
+    std::atomic<int> m_posted_count{0};
 };
 
 // The process-wide pool, created on first use with `default_row_pool_threads()` threads.

@@ -1,0 +1,342 @@
+#include "platform/media/export_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+
+#include "platform/media/audio_mix_renderer.h"
+#include "platform/media/movie_writer.h"
+#include "platform/media/video_compositor.h"
+#include "platform/media/video_reader.h"
+#include "platform/runtime/row_pool.h"
+
+namespace platform::media {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Preset {
+    char const* name;
+    char const* x264_preset;
+    int crf;
+    std::uint32_t audio_bps;
+};
+
+constexpr Preset kPresets[] = {
+    {"AVAssetExportPresetLowQuality", "veryfast", 28, 128000},
+    {"AVAssetExportPresetMediumQuality", "veryfast", 23, 160000},
+    {"AVAssetExportPresetHighestQuality", "fast", 18, 192000},
+};
+
+constexpr std::uint32_t kExportAudioRate = 48000;
+constexpr std::uint16_t kExportAudioChannels = 2;
+
+// The frames of one composition video track, read forward: the frame shown at a composition
+// time is the source's last frame presented at or before the mapped source time (the first frame
+// when the time lies before it), decoded to NV12 at its coded size.
+class TrackFrames {
+public:
+    explicit TrackFrames(CompositionTrack const& track) : m_track(track) {}
+
+    Result<std::shared_ptr<Image const>> frame_at(double t_ms) {
+        CompositionEdit const* edit = m_track.edit_at(t_ms);
+        if (!edit) return std::shared_ptr<Image const>();
+        Asset const& asset = *edit->source->asset;
+        if (asset.still_image()) return still(asset.path());
+        double src = edit->source_time_at(t_ms);
+        // Never past the edit's own range: the last frame of a range stays on screen to its end.
+        src = std::clamp(src, edit->source_start_ms, edit->source_start_ms + std::max(edit->source_duration_ms - 1e-3, 0.0));
+        bool const reopen = !m_reader || m_path != asset.path() || m_stream != edit->source->stream_index ||
+                            src + 1e-6 < m_last_src || src > m_last_src + 2000.0;
+        if (reopen) {
+            m_reader.reset();
+            m_current.reset();
+            m_pending.reset();
+            auto reader = VideoReader::open(asset.path(), VideoReaderOptions{.stream_index = edit->source->stream_index,
+                                                                             .start_ms = src,
+                                                                             .format = PixelFormat::Nv12});
+            if (!reader) return fail("export source '{}' cannot be used: {}", asset.path(), reader.error());
+            m_reader = std::move(*reader);
+            m_path = asset.path();
+            m_stream = edit->source->stream_index;
+            m_ended = false;
+        }
+        m_last_src = src;
+        for (;;) {
+            if (!m_pending && !m_ended) {
+                auto next = m_reader->next();
+                if (!next) return fail("export source '{}' cannot be used: {}", asset.path(), next.error());
+                if (!*next) m_ended = true;
+                else m_pending = std::move(**next);
+            }
+            if (!m_pending) break;
+            if (m_current && m_pending->time_ms > src + 1e-6) break;
+            m_current = std::move(m_pending);
+            m_current_picture.reset();
+            m_pending.reset();
+        }
+        if (!m_current) return std::shared_ptr<Image const>();
+        if (!m_current_picture) {
+            auto pic = m_current->picture();
+            if (!pic) return fail("export source '{}' cannot be used: {}", asset.path(), pic.error());
+            m_current_picture = *pic;
+        }
+        return m_current_picture;
+    }
+
+private:
+    Result<std::shared_ptr<Image const>> still(std::string const& path) {
+        if (m_still && m_still_path == path) return m_still;
+        auto reader = VideoReader::open(path, VideoReaderOptions{.format = PixelFormat::Nv12});
+        if (!reader) return fail("export source '{}' cannot be used: {}", path, reader.error());
+        auto first = (*reader)->next();
+        if (!first) return fail("export source '{}' cannot be used: {}", path, first.error());
+        if (!*first) return fail("export source '{}' cannot be used: it holds no picture", path);
+        auto pic = (*first)->picture();
+        if (!pic) return fail("export source '{}' cannot be used: {}", path, pic.error());
+        m_still = *pic;
+        m_still_path = path;
+        return m_still;
+    }
+
+    CompositionTrack const& m_track;
+    std::unique_ptr<VideoReader> m_reader;
+    std::string m_path;
+    int m_stream = -1;
+    double m_last_src = 0;
+    bool m_ended = false;
+    std::optional<VideoFrame> m_current, m_pending;
+    std::shared_ptr<Image const> m_current_picture;
+    std::shared_ptr<Image const> m_still;
+    std::string m_still_path;
+};
+
+// Finished requests, handed from the compositor's threads to the session thread.
+struct Finished {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::int64_t, std::shared_ptr<CompositionRequest>> done;
+};
+
+}  // namespace
+
+std::shared_ptr<ExportSession> ExportSession::create(std::shared_ptr<Composition const> composition,
+                                                     std::string const& preset) {
+    if (!composition) return nullptr;
+    for (auto const& p : kPresets) {
+        if (preset != p.name) continue;
+        auto session = std::shared_ptr<ExportSession>(new ExportSession);
+        session->m_composition = std::move(composition);
+        session->m_preset = preset;
+        session->m_crf = p.crf;
+        session->m_x264_preset = p.x264_preset;
+        session->m_audio_bps = p.audio_bps;
+        return session;
+    }
+    return nullptr;
+}
+
+ExportSession::~ExportSession() {
+    if (!m_thread.joinable()) return;
+    // The last owner may be the session's own thread (a completion handler dropping it).
+    if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+    else m_thread.join();
+}
+
+std::optional<ExportSessionError> ExportSession::error() const {
+    std::lock_guard lock(m_error_mutex);
+    return m_error;
+}
+
+void ExportSession::cancel() {
+    m_cancel.store(true);
+    int waiting = kExportWaiting;
+    m_status.compare_exchange_strong(waiting, kExportCancelled);
+}
+
+void ExportSession::fail_with(ExportSessionError error) {
+    std::lock_guard lock(m_error_mutex);
+    if (!m_error) m_error = std::move(error);
+}
+
+void ExportSession::export_async(std::function<void()> completion) {
+    if (m_started.exchange(true)) return;
+    m_completion = std::move(completion);
+    m_thread = std::thread([self = shared_from_this()] { self->run(); });
+}
+
+void ExportSession::run() {
+    if (m_status.load() != kExportCancelled) {
+        m_status.store(kExportExporting);
+        auto done = run_export();
+        if (m_cancel.load()) {
+            m_status.store(kExportCancelled);
+        } else if (!done) {
+            fail_with(ExportSessionError{.description = "The operation could not be completed",
+                                         .failure_reason = done.error(), .domain = "Fendra", .code = 1});
+            m_status.store(kExportFailed);
+        } else {
+            m_progress.store(1.0f);
+            m_status.store(kExportCompleted);
+        }
+    }
+    if (!m_cancel.load() && m_status.load() == kExportFailed) {
+        std::error_code ignored;
+        std::filesystem::remove(m_output, ignored);
+    }
+    auto completion = std::move(m_completion);
+    if (completion) completion();
+}
+
+Result<void> ExportSession::run_export() {
+    if (m_file_type != kFileTypeMpeg4) return fail("unsupported output file type '{}'", m_file_type);
+    if (m_output.empty()) return fail("no output path");
+    if (!m_video || !m_video->compositor_factory) return fail("the export has no video composition");
+    MediaTime const fd = m_video->frame_duration;
+    if (!fd.valid() || fd.value <= 0) return fail("invalid frame duration");
+    int const width = static_cast<int>(std::lround(m_video->render_width));
+    int const height = static_cast<int>(std::lround(m_video->render_height));
+    if (width < 2 || height < 2 || width > 8192 || height > 8192 || width % 2 || height % 2)
+        return fail("invalid render size {}x{}", width, height);
+    double const duration_ms = m_composition->duration().ms();
+    if (!(duration_ms > 0)) return fail("the composition is empty");
+    double const fd_ms = fd.ms();
+    auto const frames = static_cast<std::int64_t>(std::max(std::ceil(duration_ms / fd_ms - 1e-9), 1.0));
+
+    bool has_audio = false;
+    for (auto const& t : m_composition->tracks())
+        for (auto const& e : t.edits) has_audio = has_audio || (t.kind == MediaKind::Audio && e.source);
+    std::unique_ptr<AudioMixRenderer> audio;
+    if (has_audio) {
+        auto made = AudioMixRenderer::create(*m_composition, m_audio.get(), kExportAudioRate, kExportAudioChannels);
+        if (!made) return std::unexpected(made.error());
+        audio = std::move(*made);
+    }
+    if (m_cancel.load()) return fail("cancelled");
+
+    MovieVideoConfig video{.width = width, .height = height,
+                           .fps = static_cast<int>(std::clamp(std::lround(1000.0 / fd_ms), 1L, 240L)),
+                           .crf = m_crf, .preset = m_x264_preset,
+                           .keyframe_interval_frames = static_cast<int>(std::max(std::lround(2000.0 / fd_ms), 1L)),
+                           .frame_duration_num = static_cast<int>(std::min<std::int64_t>(fd.value, INT32_MAX)),
+                           .frame_duration_den = fd.timescale, .profile = "high"};
+    MovieWriterConfig config{.path = m_output, .container = MovieContainer::Mp4,
+                             .layout = m_faststart ? MovieLayout::Faststart : MovieLayout::Fragmented,
+                             .video = video};
+    if (audio) config.audio.push_back({kExportAudioRate, kExportAudioChannels, m_audio_bps});
+    auto writer = MovieWriter::create(config);
+    if (!writer) return std::unexpected(writer.error());
+
+    std::shared_ptr<VideoCompositor> compositor = m_video->compositor_factory();
+    if (!compositor) return fail("the compositor could not be created");
+    auto context = RenderContext::create(width, height);
+    compositor->render_context_changed(*context);
+
+    std::map<std::int32_t, TrackFrames> sources;
+    for (auto const& t : m_composition->tracks())
+        if (t.kind == MediaKind::Video) sources.emplace(t.track_id, TrackFrames(t));
+
+    auto finished = std::make_shared<Finished>();
+    std::int64_t const limit = m_parallel ? std::max(2 * platform::runtime::row_pool().thread_count(), 2) : 1;
+    std::int64_t next_issue = 0, next_write = 0, audio_written = 0;
+    std::map<std::int64_t, SteadyClock::time_point> started;
+    auto stop_pending = [&] {
+        if (next_issue > next_write) compositor->cancel_all_pending_requests();
+    };
+
+    while (next_write < frames) {
+        if (m_cancel.load()) {
+            stop_pending();
+            return fail("cancelled");
+        }
+        while (next_issue < frames && next_issue - next_write < limit) {
+            std::int64_t const k = next_issue;
+            double const t = static_cast<double>(k) * fd_ms;
+            VideoCompositionInstruction const* instruction = nullptr;
+            for (auto const& ins : m_video->instructions)
+                if (t >= ins.time_range.start_ms() - 1e-9 && t < ins.time_range.end_ms()) instruction = &ins;
+            std::map<std::int32_t, std::shared_ptr<Image const>> frames_at;
+            if (instruction)
+                for (auto const& layer : instruction->layers) {
+                    auto it = sources.find(layer.track_id);
+                    if (it == sources.end()) continue;
+                    auto frame = it->second.frame_at(t);
+                    if (!frame) {
+                        stop_pending();
+                        return std::unexpected(frame.error());
+                    }
+                    frames_at.emplace(layer.track_id, std::move(*frame));
+                }
+                    // The time exactly k frame periods in, in the frame duration's own timescale.
+            MediaTime const time{k * fd.value, fd.timescale};
+            auto request = std::make_shared<CompositionRequest>(
+                k, time, std::move(frames_at), context, [weak = std::weak_ptr<Finished>(finished)](CompositionRequest& r) {
+                    auto f = weak.lock();
+                    if (!f) return;
+                    std::lock_guard lock(f->mutex);
+                    f->done.emplace(r.frame_index(), r.shared_from_this());
+                    f->cv.notify_all();
+                });
+            started[k] = SteadyClock::now();
+            ++next_issue;
+            compositor->start_request(request);
+        }
+        std::shared_ptr<CompositionRequest> ready;
+        {
+            std::unique_lock lock(finished->mutex);
+            finished->cv.wait_for(lock, std::chrono::milliseconds(20),
+                                  [&] { return finished->done.contains(next_write); });
+            auto it = finished->done.find(next_write);
+            if (it != finished->done.end()) {
+                ready = std::move(it->second);
+                finished->done.erase(it);
+            }
+        }
+        if (!ready) {
+            if (SteadyClock::now() - started[next_write] > m_request_limit) {
+                stop_pending();
+                return fail("compositor request at {} ms did not finish within {} s",
+                            static_cast<std::int64_t>(static_cast<double>(next_write) * fd_ms),
+                            std::chrono::duration_cast<std::chrono::seconds>(m_request_limit).count());
+            }
+            continue;
+        }
+        started.erase(next_write);
+        switch (ready->outcome()) {
+            case CompositionRequest::Outcome::Finished: break;
+            case CompositionRequest::Outcome::Failed: {
+                stop_pending();
+                auto const& e = ready->error();
+                fail_with(ExportSessionError{.description = e.description, .domain = e.domain, .code = e.code});
+                return fail("{}", e.description);
+            }
+            default:
+                stop_pending();
+                if (m_cancel.load()) return fail("cancelled");
+                return fail("the compositor cancelled the frame at {} ms",
+                            static_cast<std::int64_t>(static_cast<double>(next_write) * fd_ms));
+        }
+        TRY_VOID((*writer)->write_video(ready->picture()->view(), next_write));
+        ready.reset();
+        ++next_write;
+        if (audio) {
+            double const until_ms = std::min(static_cast<double>(next_write) * fd_ms, duration_ms);
+            auto const target = static_cast<std::int64_t>(std::llround(until_ms * kExportAudioRate / 1000.0));
+            if (target > audio_written) {
+                std::vector<float> block(static_cast<std::size_t>(target - audio_written) * kExportAudioChannels);
+                audio->render(audio_written, block);
+                TRY_VOID((*writer)->write_audio(0, block, 0));
+                audio_written = target;
+            }
+        }
+        m_progress.store(static_cast<float>(static_cast<double>(next_write) / static_cast<double>(frames)) * 0.999f);
+    }
+    if (m_cancel.load()) return fail("cancelled");
+    return (*writer)->finish();
+}
+
+}  // namespace platform::media
