@@ -299,9 +299,9 @@ Result<void> ExportSession::run_export() {
         if (!ready) {
             if (SteadyClock::now() - started[next_write] > m_request_limit) {
                 stop_pending();
-                return fail("compositor request at {} ms did not finish within {} s",
+                return fail("compositor request at {} ms did not finish within {:g} s",
                             static_cast<std::int64_t>(static_cast<double>(next_write) * fd_ms),
-                            std::chrono::duration_cast<std::chrono::seconds>(m_request_limit).count());
+                            static_cast<double>(m_request_limit.count()) / 1000.0);
             }
             continue;
         }

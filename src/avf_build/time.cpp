@@ -19,7 +19,9 @@ platform::Result<MediaTime> frame_duration_for_fps(double fps) {
     for (auto const& f : kFamily)
         if (std::abs(fps - f.rate) < 0.001) return MediaTime{1001, f.timescale};
     double const whole = std::round(fps);
-    if (std::abs(fps - whole) < 0.000001) {
+    // A rate that rounds to 0 is no whole rate (it would give a timescale of 0): it takes the
+    // fraction path and fails there.
+    if (whole >= 1 && std::abs(fps - whole) < 0.000001) {
         if (whole > 2147483647.0) return platform::fail("export frame rate timescale overflow for fps {}", fps);
         return MediaTime{1, static_cast<std::int32_t>(whole)};
     }

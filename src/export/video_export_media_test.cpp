@@ -1,0 +1,325 @@
+// MP4 export end to end: the real fendra-invoke and fendra programs on the generated fixture
+// project, checked with ffprobe, ffmpeg and the graph's own WAV export.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/media/audio_decode.h"
+#include "src/commands/command_test_app.h"
+#include "src/export/export_test_support.h"
+#include "src/previewserve/preview_serve_state.h"
+
+namespace fendra::media_export {
+namespace {
+
+using namespace testing;
+
+constexpr int kW = 1280, kH = 720;
+
+Json video_segment(fs::path const& path, std::uint64_t start, std::uint64_t end, std::uint64_t source, double speed = 1.0) {
+    return {{"absPath", path.string()}, {"compStartMs", start}, {"compEndMs", end}, {"sourceStartMs", source},
+            {"playbackSpeed", speed}, {"kind", "normal"}, {"freezeSourceMs", nullptr}, {"cameraBubbleSize", nullptr},
+            {"cameraBubblePosition", nullptr}};
+}
+
+Json audio_segment(fs::path const& path, std::uint64_t start, std::uint64_t end, std::uint64_t source, double speed = 1.0,
+                   double volume = 1.0) {
+    return {{"absPath", path.string()}, {"compStartMs", start}, {"compEndMs", end}, {"sourceStartMs", source},
+            {"playbackSpeed", speed},   {"volume", volume}};
+}
+
+// Nine seconds: the screen as recorded to 6 s then at speed 1.5, the camera throughout, a steady
+// 2x zoom at the centre, the recording's clicks; the microphone speech and a sine at
+// half volume.
+Json graph_for(fs::path const& project, std::uint64_t end = 9000) {
+    fs::path screen = project / "sources/screen.mp4", camera = project / "sources/camera.mp4";
+    Json main = Json::array({video_segment(screen, 0, std::min<std::uint64_t>(end, 6000), 0)});
+    if (end > 6000) main.push_back(video_segment(screen, 6000, end, 6000, 1.5));
+    return {{"version", 1},
+            {"interactionsPath", (project / "sources/recording-interactions.v1.jsonl").string()},
+            {"audioTracks",
+             Json::array({{{"trackKey", "audio-input-track"}, {"muted", false},
+                           {"segments", Json::array({audio_segment(project / "extracts/3_0.wav", 0, end, 0)})}},
+                          {{"trackKey", "4:0"}, {"muted", false},
+                           {"segments", Json::array({audio_segment(project / "extracts/4_0.wav", 0, end, 0, 1.0, 0.5)})}}})},
+            {"videoMain", main},
+            {"videoCamera", Json::array({video_segment(camera, 0, end, 0)})},
+            {"videoMainZoomEffects", Json::array({{{"startMs", 0}, {"endMs", end}, {"amount", 2.0}, {"anchorX", 0.5},
+                                                   {"anchorY", 0.5}, {"followMode", nullptr}, {"exactPreview", nullptr}}})},
+            {"videoMainClickIndicators", Json::array()}};
+}
+
+Json camera_overlay() {
+    return {{"enabled", true}, {"bubblePosition", "bottom-right"}, {"bubbleSizePercent", 0.24},
+            {"bubblePaddingPercentMinSide", 0.04}};
+}
+
+Json settings(int w, int h, double fps, std::string container = "mp4", std::string quality = "low") {
+    return {{"audioOnly", false},
+            {"container", container},
+            {"video", {{"codec", "h264"}, {"width", w}, {"height", h}, {"fps", fps}, {"scaling", "fit"},
+                       {"avfoundationQuality", quality}, {"qualityMode", ""}, {"qualityValue", 0}}},
+            {"audio", {{"codec", "aac"}, {"sampleRate", 48000}, {"channels", 2}, {"channelLayout", "stereo"}}}};
+}
+
+Json wav_settings() {
+    return {{"audioOnly", true}, {"container", "wav"}, {"video", nullptr},
+            {"audio", {{"codec", "pcm"}, {"sampleRate", 48000}, {"channels", 2}, {"channelLayout", "stereo"}}}};
+}
+
+Json export_call(fs::path const& project, std::string const& job, Json graph, Json s, std::string const& output) {
+    return {{"cmd", "export_media"},
+            {"args", {{"previewserveRequest", {{"projectPath", project.string()}, {"outputPath", output}, {"graph", graph},
+                                               {"cameraOverlay", camera_overlay()}, {"jobId", job},
+                                               {"totalDurationMs", 0}, {"settings", s}}}}}};
+}
+
+// Packed RGB of one frame at time t (seconds), through ffmpeg; a filter may crop and scale it.
+std::vector<std::uint8_t> rgb_frame(fs::path const& file, double t, std::string const& filter = "null") {
+    auto out = platform::process::run({.program = "ffmpeg",
+                                       .args = {"-v", "error", "-ss", fmt::format("{:.3f}", t), "-i", file.string(), "-vf",
+                                                filter, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}});
+    EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
+    return out ? std::vector<std::uint8_t>(out->stdout_bytes.begin(), out->stdout_bytes.end()) : std::vector<std::uint8_t>{};
+}
+
+// PSNR over the rectangle [x0, x1) x [y0, y1) of two W x H RGB frames.
+double psnr(std::vector<std::uint8_t> const& a, std::vector<std::uint8_t> const& b, int x0, int y0, int x1, int y1) {
+    if (a.size() != b.size() || a.size() < static_cast<std::size_t>(kW) * kH * 3) return 0;
+    double se = 0;
+    std::size_t n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double const d = double(a[(y * kW + x) * 3 + c]) - b[(y * kW + x) * 3 + c];
+                se += d * d, ++n;
+            }
+    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / n));
+}
+
+double correlation(std::vector<float> const& a, std::vector<float> const& b) {
+    std::size_t const n = std::min(a.size(), b.size());
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+    ma /= n, mb /= n;
+    double sab = 0, saa = 0, sbb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double const x = a[i] - ma, y = b[i] - mb;
+        sab += x * y, saa += x * x, sbb += y * y;
+    }
+    return sab / std::sqrt(saa * sbb);
+}
+
+TEST(VideoExportMedia, ExportMediaThroughInvokeMatchesItsSources) {
+    auto home = platform::fs::TempDir::create("mp4-export");
+    ASSERT_TRUE(home) << home.error();
+    fs::path project = copy_fixture(home->path());
+    Json graph = graph_for(project);
+    std::string err;
+    auto lines = invoke_script(home->path() / "app",
+                               {export_call(project, "mp4-1", graph, settings(kW, kH, 30), "out/edit.mp4"),
+                                export_call(project, "wav-1", graph, wav_settings(), "out/edit.wav")},
+                               &err);
+    auto replies = answers(lines);
+    ASSERT_EQ(replies.size(), 2u) << err;
+    ASSERT_TRUE(replies[0].contains("ok")) << replies[0].dump() << err;
+    EXPECT_EQ(replies[0]["ok"]["width"], kW);
+    EXPECT_EQ(replies[0]["ok"]["height"], kH);
+    EXPECT_EQ(replies[0]["ok"]["fps"], 30.0);
+    fs::path mp4 = project / "out/edit.mp4", wav = project / "out/edit.wav";
+
+    // Events in order: started, the two stages, progress rising to 100, completed.
+    std::vector<std::pair<std::string, Json>> events;
+    for (auto const& e : export_events(lines))
+        if (e.second["jobId"] == "mp4-1") events.push_back(e);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.back().first, "export:completed");
+    std::vector<std::string> stages;
+    std::vector<int> percents;
+    for (auto const& [name, payload] : events) {
+        if (name != "export:progress") continue;
+        if (payload["stage"].is_string()) stages.push_back(payload["stage"]);
+        else percents.push_back(payload["percent"]);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"composition_setup", "export_session_setup"}));
+    ASSERT_FALSE(percents.empty());
+    EXPECT_LE(percents.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());
+    EXPECT_EQ(percents.back(), 100);
+
+    Json info = probe(mp4);
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(info["streams"][0]["profile"], "High");
+    EXPECT_EQ(info["streams"][0]["pix_fmt"], "yuv420p");
+    EXPECT_EQ(info["streams"][0]["width"], kW);
+    EXPECT_EQ(info["streams"][0]["height"], kH);
+    EXPECT_EQ(info["streams"][0]["r_frame_rate"], "30/1");
+    EXPECT_EQ(info["streams"][1]["codec_name"], "aac");
+    EXPECT_EQ(info["streams"][1]["sample_rate"], "48000");
+    EXPECT_EQ(info["streams"][1]["channels"], 2);
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 9.0, 1.0 / 30 + 0.03);
+
+    // Inside the settled zoom and away from the bubble, the frame is the source's middle quarter
+    // scaled up.
+    fs::path screen = project / "sources/screen.mp4";
+    auto ours = rgb_frame(mp4, 3.0);
+    if (getenv("MP4KEEP")) fs::copy_file(mp4, "/tmp/mp4fx/kept.mp4", fs::copy_options::overwrite_existing);
+    auto reference = rgb_frame(screen, 3.0, fmt::format("crop=960:540:480:270,scale={}:{}:flags=bilinear", kW, kH));
+    EXPECT_GE(psnr(ours, reference, 0, 0, kW / 2, kH / 2), 30.0);
+    // The recorded click at 1.8 s (the screen's centre) rings the centre of the zoomed picture.
+    auto ring_frame = rgb_frame(mp4, 1.9);
+    auto before = rgb_frame(mp4, 1.7);
+    auto brightness_gain = [&](std::vector<std::uint8_t> const& f, std::vector<std::uint8_t> const& g) {
+        double best = 0;
+        for (int r = 15; r < 70; ++r)
+            for (double a : {0.0, M_PI / 2, M_PI, 3 * M_PI / 2}) {
+                int const x = kW / 2 + static_cast<int>(r * std::cos(a)), y = kH / 2 + static_cast<int>(r * std::sin(a));
+                std::size_t const i = (static_cast<std::size_t>(y) * kW + x) * 3;
+                best = std::max(best, (double(f[i]) + f[i + 1] + f[i + 2] - g[i] - g[i + 1] - g[i + 2]) / 3);
+            }
+        return best;
+    };
+    if (ring_frame.size() == before.size() && !before.empty()) EXPECT_GT(brightness_gain(ring_frame, before), 40);
+
+    // The camera fills the bubble's disc (its centre square, scaled to the diameter): the mean
+    // colour inside the disc is the camera's; the square's corner still shows the screen.
+    double const D = std::round(kH * 0.24), P = std::round(kH * 0.04);
+    int const d = static_cast<int>(D);
+    double const cx = kW - P - D / 2, cy = kH - P - D / 2;
+    auto cam = rgb_frame(project / "sources/camera.mp4", 3.0, fmt::format("scale=-2:{},crop={}:{}", d, d, d));
+    ASSERT_EQ(cam.size(), static_cast<std::size_t>(d * d * 3));
+    double ours_mean[3] = {0, 0, 0}, cam_mean[3] = {0, 0, 0};
+    int inside = 0;
+    for (int y = 0; y < d; ++y)
+        for (int x = 0; x < d; ++x) {
+            if (std::hypot(x + 0.5 - D / 2, y + 0.5 - D / 2) > 0.4 * D) continue;
+            std::size_t const o = (static_cast<std::size_t>(cy - D / 2 + y) * kW + static_cast<std::size_t>(cx - D / 2 + x)) * 3;
+            std::size_t const c = (static_cast<std::size_t>(y) * d + x) * 3;
+            for (int k = 0; k < 3; ++k) ours_mean[k] += ours[o + k], cam_mean[k] += cam[c + k];
+            ++inside;
+        }
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(ours_mean[k] / inside, cam_mean[k] / inside, 12) << k;
+    std::size_t const corner = (static_cast<std::size_t>(kH - P - D + 2) * kW + static_cast<std::size_t>(kW - P - D + 2)) * 3;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(ours[corner + c], reference[corner + c], 40) << c;
+
+    // The MP4's sound is the graph's WAV export.
+    auto a = platform::media::decode_audio(mp4, {0, 8500}, 48000, 1);
+    auto b = platform::media::decode_audio(wav, {0, 8500}, 48000, 1);
+    ASSERT_TRUE(a && b) << (a ? b.error() : a.error());
+    EXPECT_GE(correlation(a->samples, b->samples), 0.99);
+    EXPECT_EQ(leftover_temporaries(project), std::vector<std::string>{});
+}
+
+TEST(VideoExportMedia, CliExportWritesTheProjectAsMp4) {
+    auto home = platform::fs::TempDir::create("mp4-cli");
+    ASSERT_TRUE(home) << home.error();
+    fs::path project = copy_fixture(home->path());
+    auto out = platform::process::run({.program = fendra_binary(),
+                                       .args = {"export", "--project", project.string(), "--format", "mp4"},
+                                       .working_directory = home->path(),
+                                       .env = {{"HOME", home->path().string()}}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 0) << out->stderr_bytes;
+    fs::path mp4 = project / "out/export.mp4";
+    Json info = probe(mp4);
+    ASSERT_EQ(info["streams"].size(), 2u);
+    EXPECT_EQ(info["streams"][0]["width"], 1920);
+    EXPECT_EQ(info["streams"][0]["height"], 1080);
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 12.0, 0.05);
+    EXPECT_EQ(leftover_temporaries(project), std::vector<std::string>{});
+}
+
+TEST(VideoExportMedia, RefusalsAnswerTheirTextAndWriteNothing) {
+    auto home = platform::fs::TempDir::create("mp4-refusals");
+    ASSERT_TRUE(home) << home.error();
+    fs::path project = copy_fixture(home->path());
+    Json good = graph_for(project, 1000);
+    Json missing = good, no_video = good, nul = good;
+    missing["videoMain"][0]["absPath"] = (project / "sources/missing.mp4").string();
+    no_video["videoMain"][0]["absPath"] = (project / "extracts/3_0.wav").string();
+    nul["videoMain"][0]["absPath"] = std::string("/tmp/a\0b.mp4", 12);
+    struct Case {
+        std::string name;
+        Json graph, settings;
+        std::string want;  // the answer's start
+    };
+    std::vector<Case> const cases = {
+        {"width 0", good, settings(0, 720, 30), "invalid export video size 0x720"},
+        {"too wide", good, settings(8194, 720, 30), "invalid export video size 8194x720"},
+        {"fps 0", good, settings(kW, kH, 0), "invalid export frame rate: 0"},
+        {"mov", good, settings(kW, kH, 30, "mov"), "unsupported AVAssetExportSession video export container: mov"},
+        {"high", good, settings(kW, kH, 30, "mp4", "high"), "unsupported AVAssetExportSession video export quality: high"},
+        {"missing", missing, settings(kW, kH, 30), fmt::format("export source '{}' cannot be used: ", (project / "sources/missing.mp4").string())},
+        {"no video", no_video, settings(kW, kH, 30), fmt::format("export source '{}' cannot be used: it has no video track", (project / "extracts/3_0.wav").string())},
+        {"nul", nul, settings(kW, kH, 30), "export source '/tmp/a' cannot be used: the path contains a NUL character"},
+    };
+    std::vector<Json> calls;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        calls.push_back(export_call(project, fmt::format("r{}", i), cases[i].graph, cases[i].settings, fmt::format("out/r{}.mp4", i)));
+    calls.push_back(export_call(project, "odd", good, settings(1921, 1081, 30), "out/odd.mp4"));
+    std::string err;
+    auto replies = answers(invoke_script(home->path() / "app", calls, &err));
+    ASSERT_EQ(replies.size(), cases.size() + 1) << err;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_FALSE(replies[i].contains("ok")) << cases[i].name;
+        std::string const text = replies[i]["error"].is_string() ? replies[i]["error"].get<std::string>() : replies[i].dump();
+        EXPECT_TRUE(text.starts_with(cases[i].want)) << cases[i].name << ": " << text;
+        EXPECT_FALSE(fs::exists(project / fmt::format("out/r{}.mp4", i))) << cases[i].name;
+    }
+    ASSERT_TRUE(replies.back().contains("ok")) << replies.back().dump();
+    Json info = probe(project / "out/odd.mp4");
+    EXPECT_EQ(info["streams"][0]["width"], 1920);
+    EXPECT_EQ(info["streams"][0]["height"], 1080);
+    EXPECT_NE(err.find("[export] video size 1921x1081 rounded down to 1920x1080"), std::string::npos);
+    EXPECT_EQ(leftover_temporaries(project), std::vector<std::string>{});
+}
+
+TEST(VideoExportMedia, CancelMidExportKeepsTheEarlierOutput) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, Json>> events;
+    auto app = commands::testing::CommandTestApp::start(
+        "mp4-cancel",
+        {.setup = [](platform::shell::App& a) -> platform::Result<void> {
+             a.manage(std::make_shared<previewserve::PreviewServeState>());
+             return {};
+         },
+         .on_event = [&](platform::shell::EmittedEvent const& e) {
+             if (!e.name.starts_with("export:")) return;
+             std::lock_guard lock(mutex);
+             events.emplace_back(e.name, e.payload);
+             cv.notify_all();
+         }});
+    ASSERT_TRUE(app) << app.error();
+    fs::path project = copy_fixture((*app)->root());
+    fs::create_directories(project / "out");
+    { std::ofstream(project / "out/keep.mp4") << "earlier"; }
+    Json call = export_call(project, "cancel-me", graph_for(project), settings(1920, 1080, 30, "mp4", "highest"), "out/keep.mp4");
+    std::thread canceller([&] {
+        std::unique_lock lock(mutex);
+        // Once frames are being written (a progress event without a stage).
+        cv.wait(lock, [&] {
+            return !events.empty() && events.back().first == "export:progress" && events.back().second["stage"].is_null();
+        });
+        lock.unlock();
+        (*app)->invoke("cancel_export_job", Json{{"jobId", "cancel-me"}});
+    });
+    auto answer = (*app)->invoke("export_media", call["args"]);
+    canceller.join();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "cancelled");
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "export:cancelled");
+    EXPECT_EQ(read_all(project / "out/keep.mp4"), "earlier");
+    EXPECT_EQ(leftover_temporaries(project), std::vector<std::string>{});
+    EXPECT_EQ(leftover_temporaries(project / "out"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace fendra::media_export
