@@ -45,6 +45,19 @@ MorvelResult<void> check_sizes(model_data::ModelData const& data) {
     if (max_length > c.max_target_positions)
         return bad(fmt::format("max_length ({}) exceeds max_target_positions ({})", max_length, c.max_target_positions));
 
+    // The log-mel front end makes one row per filter; the encoder's first convolution takes exactly
+    // num_mel_bins of them, and a table of another size would only fail inside the convolution.
+    auto const& p = data.preprocessor_config;
+    if (p.n_fft == 0 || p.hop_length == 0)
+        return bad(fmt::format("n_fft ({}) and hop_length ({}) must be at least 1", p.n_fft, p.hop_length));
+    if (p.mel_filters.size() != c.num_mel_bins)
+        return bad(fmt::format("mel_filters has {} rows, expected num_mel_bins ({})", p.mel_filters.size(),
+                               c.num_mel_bins));
+    for (auto const& row : p.mel_filters)
+        if (row.size() != p.n_fft / 2 + 1)
+            return bad(fmt::format("mel_filters rows must hold n_fft / 2 + 1 ({}) values, found {}", p.n_fft / 2 + 1,
+                                   row.size()));
+
     auto const& t = data.tokenizer;
     if (t.inner.vocab_size() > c.vocab_size)
         return bad(fmt::format("tokenizer.json has {} tokens, more than vocab_size ({})", t.inner.vocab_size(),

@@ -233,6 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Configuration error: max_length (449) exceeds max_target_positions (448)"},
         ConfigCase{"vocabulary_too_small", "config.json", "vocab_size", 51864,
                    "Configuration error: tokenizer.json token id 51864 is not below vocab_size (51864)"},
+        ConfigCase{"mel_rows", "config.json", "num_mel_bins", 128,
+                   "Configuration error: mel_filters has 80 rows, expected num_mel_bins (128)"},
+        ConfigCase{"mel_columns", "preprocessor_config.json", "n_fft", 512,
+                   "Configuration error: mel_filters rows must hold n_fft / 2 + 1 (257) values, found 201"},
+        ConfigCase{"zero_hop", "preprocessor_config.json", "hop_length", 0,
+                   "Configuration error: n_fft (400) and hop_length (0) must be at least 1"},
         ConfigCase{"huge_width", "config.json", "d_model", 1 << 20,
                    "Configuration error: d_model must be 1 to 16384, got 1048576"}),
     [](auto const& i) { return std::string(i.param.name); });
