@@ -14,6 +14,7 @@
 // Gemma 3:
 
 // Whisper:
+#include "tarnik/jobs/whisper.h"
 
 // Parakeet, F5-TTS:
 
@@ -34,6 +35,7 @@ void install_all() {
     // Gemma 3:
 
     // Whisper:
+    bridge::RunnerSlot<bridge::WhisperJob>::install_engine(jobs::make_whisper_runner());
 
     // Parakeet, F5-TTS:
 

@@ -1,8 +1,6 @@
 #include "tarnik/whisper/audio.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -11,21 +9,13 @@
 
 #include "platform/fs/process_paths.h"
 #include "platform/tensor/safetensors.h"
+#include "tarnik/bridge/envelope.h"
 
 namespace tarnik::whisper {
 
 namespace stdfs = std::filesystem;
 
 namespace audio_errors {
-
-std::string unsupported_format(double sample_rate, uint32_t channels) {
-    // The shortest text that reads back to the same double, with at least one fraction digit.
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, sample_rate);
-    std::string rate(buf, ec == std::errc() ? end : buf);
-    if (std::isfinite(sample_rate) && rate.find_first_of(".e") == std::string::npos) rate += ".0";
-    return fmt::format("Expected 16 kHz mono WAV. Got sampleRate={}, channels={}.", rate, channels);
-}
 
 std::string invalid_mel_filter_shape(int64_t expected_bins, pt::Shape const& actual) {
     return fmt::format("Mel filter shape mismatch. Expected freq bins {}, got shape [{}].", expected_bins,
@@ -46,11 +36,7 @@ std::optional<stdfs::path> bundle_resources_dir() {
 
 std::optional<stdfs::path> assets_directory(std::optional<std::string> const& text) {
     if (!text) return std::nullopt;
-    std::string path = *text;
-    if (!path.empty() && path[0] == '~' && (path.size() == 1 || path[1] == '/')) {
-        char const* home = std::getenv("HOME");
-        path = std::string(home ? home : "") + path.substr(1);
-    }
+    std::string path = tarnik::bridge::expand_path(*text);
     if (path.empty()) return std::nullopt;
     return stdfs::path(path);
 }

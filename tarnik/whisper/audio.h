@@ -12,7 +12,7 @@
 // The recogniser's audio front end: the mel filter table, the log-mel spectrogram on
 // platform/tensor, fixed-length padding and the encoder's sinusoidal positions. Its constants fix
 // the time grid the rest of the module shares (100 spectrogram frames and 50 encoder positions a
-// second, 30-second windows of 3000 frames). Samples come from tarnik/audio's reader.
+// second, 30-second windows of 3000 frames). Samples come from tarnik/audio's 16 kHz mono reader.
 namespace tarnik::whisper {
 
 namespace pt = platform::tensor;
@@ -28,16 +28,11 @@ inline constexpr int64_t kNSamplesPerToken = 320;
 inline constexpr int64_t kFramesPerSecond = 100;
 inline constexpr int64_t kTokensPerSecond = 50;
 
-// The front end's error texts, exactly as the job reports them.
+// The front end's error texts (the file reader's are tarnik/audio's).
 namespace audio_errors {
-// "Expected 16 kHz mono WAV. Got sampleRate=44100.0, channels=2."
-std::string unsupported_format(double sample_rate, uint32_t channels);
 // "Mel filter shape mismatch. Expected freq bins 201, got shape [80, 200]."
 std::string invalid_mel_filter_shape(int64_t expected_bins, pt::Shape const& actual);
 std::string mel_filters_key_missing(std::string const& key);
-inline constexpr char const* kEmptyFile = "Audio file is empty.";
-inline constexpr char const* kBufferCreationFailed = "Failed to create audio buffer.";
-inline constexpr char const* kMissingChannelData = "Audio buffer has no channel data.";
 inline constexpr char const* kInputTooShortForSTFT =
     "Audio input is too short for STFT with the configured window and hop length.";
 inline constexpr char const* kMelFiltersResourceNotFound = "mel_filters.safetensors resource not found in bundle.";

@@ -15,9 +15,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 TEST(WhisperAudio, ErrorTexts) {
-    EXPECT_EQ(audio_errors::unsupported_format(44100.0, 1), "Expected 16 kHz mono WAV. Got sampleRate=44100.0, channels=1.");
-    EXPECT_EQ(audio_errors::unsupported_format(16000.0, 2), "Expected 16 kHz mono WAV. Got sampleRate=16000.0, channels=2.");
-    EXPECT_EQ(audio_errors::unsupported_format(22050.5, 1), "Expected 16 kHz mono WAV. Got sampleRate=22050.5, channels=1.");
     EXPECT_EQ(audio_errors::invalid_mel_filter_shape(201, {80, 200}),
               "Mel filter shape mismatch. Expected freq bins 201, got shape [80, 200].");
 }

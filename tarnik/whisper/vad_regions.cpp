@@ -2,17 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "platform/base/text.h"
+#include "tarnik/bridge/envelope.h"
 
 namespace tarnik::whisper {
-
-std::string expandTilde(std::string const& path) {
-    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-    char const* home = std::getenv("HOME");
-    return std::string(home ? home : "") + path.substr(1);
-}
 
 std::vector<WhisperTranscribeRegion> makeRegions(std::vector<WhisperVADSegment> spans, double maxGap,
                                                  double maxRegion) {
@@ -41,7 +35,7 @@ Result<std::vector<WhisperTranscribeRegion>> makeTranscribeRegions(std::filesyst
                                                                    WhisperSpeechDetector const& detector) {
     std::string_view trimmed = vadModelPath ? platform::trim(*vadModelPath) : std::string_view();
     if (trimmed.empty()) return std::unexpected(std::string(kVadModelPathRequired));
-    std::filesystem::path package = expandTilde(std::string(trimmed));
+    std::filesystem::path package = tarnik::bridge::expand_path(trimmed);
     auto spans = TRY(detector(audio, package));
     return makeRegions(std::move(spans), 1.0, 30.0);
 }

@@ -53,7 +53,4 @@ std::vector<float> slice(std::vector<float> const& samples, WhisperTranscribeReg
 // Every segment and word moved by `offset` seconds.
 std::vector<WhisperSegment> offsetSegments(std::vector<WhisperSegment> segments, double offset);
 
-// A leading "~" (alone or before "/") replaced by the home directory.
-std::string expandTilde(std::string const& path);
-
 }  // namespace tarnik::whisper

@@ -1,0 +1,260 @@
+// bench/whisper: the Whisper recogniser's network on a base-sized random model (80 mels, 1500
+// audio positions, width 512, 8 heads, 6 + 6 layers, 51865 ids, 448 text positions) written as
+// f16 safetensors and loaded through the loader, against PyTorch CPU f32 and ONNX Runtime's CPU
+// engine on the same shapes (bench/tensor's peers), at the same thread count:
+//   (a) encoding one 30 s window, with its GFLOP/s beside the sgemm rate of its shapes;
+//   (b) one decoder step with a 100-token cache through the 51865 projection, against the
+//       memory-bandwidth floor of the bytes the step reads.
+//   build/bench/whisper/bench_whisper --threads=8 [--repeats=5] [--no-peer]
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <fmt/format.h>
+
+#include "platform/runtime/row_pool.h"
+#include "platform/tensor/blas.h"
+#include "platform/tensor/random.h"
+#include "platform/tensor/safetensors.h"
+#include "platform/tensor/tensor.h"
+#include "tarnik/whisper/loader.h"
+
+namespace {
+
+namespace pt = platform::tensor;
+namespace tw = tarnik::whisper;
+using pt::Tensor;
+
+constexpr int64_t D = 512, HEADS = 8, LAYERS = 6, VOCAB = 51865, CTX = 1500, TEXT_CTX = 448, MELS = 80;
+int g_threads = 8;
+
+std::filesystem::path g_dir;
+std::shared_ptr<tw::WhisperModel const> g_model;
+
+void write_model() {
+    g_dir = std::filesystem::temp_directory_path() / fmt::format("bench_whisper_{}", getpid());
+    std::filesystem::create_directories(g_dir);
+    std::ofstream(g_dir / "config.json") << fmt::format(
+        R"({{"n_mels":{},"n_audio_ctx":{},"n_audio_state":{},"n_audio_head":{},"n_audio_layer":{},"n_vocab":{},)"
+        R"("n_text_ctx":{},"n_text_state":{},"n_text_head":{},"n_text_layer":{}}})",
+        MELS, CTX, D, HEADS, LAYERS, VOCAB, TEXT_CTX, D, HEADS, LAYERS);
+    pt::random::seed(7);
+    std::map<std::string, Tensor> w;
+    auto rnd = [](pt::Shape s, double std) { return pt::astype(pt::random::normal(s, 0.0, std), pt::Dtype::f16); };
+    auto block = [&](std::string const& p, bool cross) {
+        for (std::string att : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+            for (std::string part : {"query", "key", "value", "out"}) {
+                w[p + "." + att + "." + part + ".weight"] = rnd({D, D}, 0.044);
+                if (part != "key") w[p + "." + att + "." + part + ".bias"] = rnd({D}, 0.02);
+            }
+            w[p + "." + att + "_ln.weight"] = pt::astype(pt::ones({D}), pt::Dtype::f16);
+            w[p + "." + att + "_ln.bias"] = rnd({D}, 0.02);
+        }
+        w[p + ".mlp1.weight"] = rnd({4 * D, D}, 0.044);
+        w[p + ".mlp1.bias"] = rnd({4 * D}, 0.02);
+        w[p + ".mlp2.weight"] = rnd({D, 4 * D}, 0.022);
+        w[p + ".mlp2.bias"] = rnd({D}, 0.02);
+        w[p + ".mlp_ln.weight"] = pt::astype(pt::ones({D}), pt::Dtype::f16);
+        w[p + ".mlp_ln.bias"] = rnd({D}, 0.02);
+    };
+    w["encoder.conv1.weight"] = rnd({D, 3, MELS}, 0.06);
+    w["encoder.conv1.bias"] = rnd({D}, 0.02);
+    w["encoder.conv2.weight"] = rnd({D, 3, D}, 0.025);
+    w["encoder.conv2.bias"] = rnd({D}, 0.02);
+    for (int i = 0; i < LAYERS; ++i) block(fmt::format("encoder.blocks.{}", i), false);
+    w["encoder.ln_post.weight"] = pt::astype(pt::ones({D}), pt::Dtype::f16);
+    w["encoder.ln_post.bias"] = rnd({D}, 0.02);
+    w["decoder.token_embedding.weight"] = rnd({VOCAB, D}, 0.5);
+    w["decoder.positional_embedding"] = rnd({TEXT_CTX, D}, 0.1);
+    for (int i = 0; i < LAYERS; ++i) block(fmt::format("decoder.blocks.{}", i), true);
+    w["decoder.ln.weight"] = pt::astype(pt::ones({D}), pt::Dtype::f16);
+    w["decoder.ln.bias"] = rnd({D}, 0.02);
+    if (auto ok = pt::write_safetensors(g_dir / "weights.safetensors", w); !ok) {
+        std::fprintf(stderr, "bench_whisper: %s\n", ok.error().c_str());
+        std::exit(1);
+    }
+    auto model = tw::loadModel(g_dir, pt::Dtype::f16);
+    if (!model) {
+        std::fprintf(stderr, "bench_whisper: %s\n", model.error().c_str());
+        std::exit(1);
+    }
+    g_model = *model;
+}
+
+Tensor const& mel() {
+    static Tensor const m = pt::random::uniform({3000, MELS}, -1.0, 1.0);
+    return m;
+}
+
+void BM_encoder(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(g_model->encode(mel()).raw_data());
+}
+
+void BM_decoder_step(benchmark::State& state) {
+    static Tensor const features = g_model->encode(mel());
+    static tw::WhisperDecoderKVCache cache = [] {
+        auto c = g_model->makeCache(1);
+        std::vector<int32_t> prefix(100);
+        for (int i = 0; i < 100; ++i) prefix[size_t(i)] = 1000 + i;
+        g_model->forward(pt::from_vector(prefix, {1, 100}), features, &c, std::vector<int64_t>{99});
+        return c;
+    }();
+    Tensor tok = pt::from_vector<int32_t>({50257}, {1, 1});
+    for (auto _ : state) {
+        cache.length = 100;  // the step writes position 100 again each time
+        benchmark::DoNotOptimize(g_model->forward(tok, features, &cache).raw_data());
+    }
+}
+
+// OpenBLAS sgemm on one of the encoder's shapes, with its own threads (the rate it can reach).
+void BM_sgemm(benchmark::State& state) {
+    int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+    static std::map<std::tuple<int64_t, int64_t, int64_t>, std::tuple<Tensor, Tensor, Tensor>> cache;
+    auto& [a, b, c] = cache.try_emplace({m, k, n}, pt::random::normal({m, k}), pt::random::normal({n, k}),
+                                        pt::zeros({m, n})).first->second;
+    openblas_set_num_threads(g_threads);
+    for (auto _ : state)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a.data<float>(), int(k),
+                    b.data<float>(), int(k), 0.0f, c.data<float>(), int(n));
+    openblas_set_num_threads(1);
+    state.counters["GFLOP/s"] = benchmark::Counter(2.0 * double(m * k * n), benchmark::Counter::kIsIterationInvariantRate,
+                                                   benchmark::Counter::kIs1000);
+}
+
+double g_bandwidth = 0;
+void BM_read_bandwidth(benchmark::State& state) {
+    static Tensor big = pt::ones({int64_t(1) << 28});
+    float const* p = big.data<float const>();
+    int64_t n = big.size();
+    for (auto _ : state) {
+        std::vector<float> part(64, 0.0f);
+        platform::runtime::row_pool().parallel_for(n, n / 64, [&](int64_t b, int64_t e) {
+            float acc[8] = {};
+            for (int64_t i = b; i + 8 <= e; i += 8)
+                for (int j = 0; j < 8; ++j) acc[j] += p[i + j];
+            part[size_t(b / (n / 64))] = acc[0] + acc[7];
+        });
+        benchmark::DoNotOptimize(part.data());
+    }
+}
+
+// The products of an encoder block, as OpenBLAS runs them on its own threads.
+constexpr std::tuple<int64_t, int64_t, int64_t> kSgemmShapes[] = {{1500, 512, 512}, {1500, 512, 2048}, {1500, 2048, 512}};
+
+double encoder_flops() {
+    double f = 2.0 * 3000 * MELS * 3 * D + 2.0 * CTX * D * 3 * D;
+    f += LAYERS * (4 * 2.0 * CTX * D * D + 2 * 2.0 * CTX * CTX * D + 2 * 2.0 * CTX * D * 4 * D);
+    return f;
+}
+
+// Bytes one step reads: every decoder weight in its stored dtype (f16), the cross-attention
+// projections (f16) and 101 cached self-attention rows (f32).
+double decoder_step_bytes() {
+    double bytes = 0;
+    for (auto const& [name, t] : g_model->parameters())
+        if (name.starts_with("decoder.") && name != "decoder.positionalEmbedding") bytes += double(t.nbytes());
+    bytes += double(LAYERS) * (2.0 * CTX * D * 2.0 + 2.0 * 101 * D * 4.0);
+    return bytes;
+}
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(std::vector<Run> const& runs) override {
+        for (auto const& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+std::map<std::string, double> read_lines(std::string const& cmd) {
+    std::map<std::string, double> out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char name[128];
+    double secs;
+    while (std::fscanf(p, "%127s %lf", name, &secs) == 2)
+        if (!out.contains(name) || secs < out[name]) out[name] = secs;
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repeats = 5;
+    bool peer = true;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.starts_with("--threads=")) g_threads = std::stoi(a.substr(10));
+        else if (a.starts_with("--repeats=")) repeats = std::stoi(a.substr(10));
+        else if (a == "--no-peer") peer = false;
+        else rest.push_back(argv[i]);
+    }
+    platform::runtime::set_row_pool_threads(g_threads);
+    pt::init_blas();
+    write_model();
+    benchmark::RegisterBenchmark("encoder", BM_encoder)->Unit(benchmark::kMillisecond)->Iterations(repeats);
+    benchmark::RegisterBenchmark("decoder_step", BM_decoder_step)->Unit(benchmark::kMillisecond)->Iterations(repeats * 8);
+    for (auto [m, k, n] : kSgemmShapes)
+        benchmark::RegisterBenchmark(fmt::format("sgemm_{}x{}x{}", m, k, n).c_str(), BM_sgemm)
+            ->Args({m, k, n})->Unit(benchmark::kMillisecond)->MinTime(0.3);
+    benchmark::RegisterBenchmark("read_bandwidth", BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    int bargc = int(rest.size());
+    benchmark::Initialize(&bargc, rest.data());
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    auto& s = collector.seconds;
+
+    std::map<std::string, double> torch, ort;
+    if (peer) {
+        std::string onnx = fmt::format("/tmp/bench_whisper_encoder_{}.onnx", getpid());
+        for (int blas : {1, g_threads}) {
+            auto r = read_lines(fmt::format(
+                "OPENBLAS_NUM_THREADS={} OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/tensor/torch_peer.py {} {} {} 2>/dev/null",
+                blas, g_threads, FENDRA_SOURCE_DIR, g_threads, repeats, blas == 1 ? onnx : std::string()));
+            for (auto& [k, v] : r)
+                if (!torch.contains(k) || v < torch[k]) torch[k] = v;
+        }
+        char const* home = std::getenv("HOME");
+        std::string modules = std::string(home ? home : "/root") + "/.cache/fendra-testdata/npm/node_modules";
+        if (std::filesystem::exists(onnx))
+            ort = read_lines(fmt::format("NODE_PATH={} node {}/bench/tensor/ort_peer.js {} {} {} 2>/dev/null", modules,
+                                         FENDRA_SOURCE_DIR, onnx, g_threads, repeats));
+        std::filesystem::remove(onnx);
+    }
+    std::filesystem::remove_all(g_dir);
+
+    g_bandwidth = s["read_bandwidth"] > 0 ? double(int64_t(1) << 30) / s["read_bandwidth"] : 0;
+    std::printf("\nthreads %d; ratio = ours / peer (lower is better)\n", g_threads);
+    double enc = s["encoder"];
+    std::printf("(a) encoder, one 30 s window:   ours %8.1f ms  (%.0f GFLOP/s)\n", enc * 1e3, encoder_flops() / enc / 1e9);
+    for (auto [m, k, n] : kSgemmShapes) {
+        std::string name = fmt::format("sgemm_{}x{}x{}", m, k, n);
+        if (s[name] > 0)
+            std::printf("    OpenBLAS sgemm %-16s %8.0f GFLOP/s\n", name.substr(6).c_str(), 2.0 * double(m * k * n) / s[name] / 1e9);
+    }
+    if (ort.contains("ort_encoder"))
+        std::printf("    vs ONNX Runtime CPU (f32 graph) %8.1f ms   ratio %.2f   (goal <= 1)\n", ort["ort_encoder"] * 1e3,
+                    enc / ort["ort_encoder"]);
+    if (torch.contains("encoder"))
+        std::printf("    vs PyTorch f32                  %8.1f ms   ratio %.2f\n", torch["encoder"] * 1e3,
+                    enc / torch["encoder"]);
+    double step = s["decoder_step"];
+    double floor = g_bandwidth > 0 ? decoder_step_bytes() / g_bandwidth : 0;
+    std::printf("(b) decoder step, 100-token cache: ours %6.2f ms; floor %.2f ms (%.0f MB at %.1f GB/s): %.2fx (goal <= 3)\n",
+                step * 1e3, floor * 1e3, decoder_step_bytes() / 1e6, g_bandwidth / 1e9, floor > 0 ? step / floor : 0);
+    if (torch.contains("decoder_step"))
+        std::printf("    vs PyTorch f32 step             %8.2f ms   ratio %.2f\n", torch["decoder_step"] * 1e3,
+                    step / torch["decoder_step"]);
+    return 0;
+}
