@@ -29,7 +29,8 @@ int64_t parameter_count(WhisperModelDimensions const& d) {
                   d.nAudioLayer * block(d.nAudioState, false) + 2 * d.nAudioState;
     int64_t dec = d.nVocab * d.nTextState + d.nTextCtx * d.nTextState + d.nTextLayer * block(d.nTextState, true) +
                   2 * d.nTextState;
-    return enc + dec;
+    // The encoder's positional table is computed, not read, but it is as large as a parameter.
+    return enc + dec + d.nAudioCtx * d.nAudioState;
 }
 
 }  // namespace

@@ -181,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"no_weights", kConfig, nullptr, "weights not found"},
         DamageCase{"huge_sizes", config_with(R"("n_text_state":64)", R"("n_text_state":65536)"),
                    [](pt::ParameterMap&) {}, "too small"},
+        DamageCase{"huge_audio_context", config_with(R"("n_audio_ctx":1500)", R"("n_audio_ctx":1048576)"),
+                   [](pt::ParameterMap&) {}, "too small"},
         DamageCase{"missing_tensor", kConfig, [](pt::ParameterMap& m) { m.erase("decoder.blocks.1.mlp2.bias"); },
                    "decoder.blocks.1.mlp2.bias"},
         DamageCase{"missing_positions", kConfig, [](pt::ParameterMap& m) { m.erase("decoder.positional_embedding"); },
