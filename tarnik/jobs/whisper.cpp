@@ -9,7 +9,11 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.h"
+#include "tarnik/alignment/alignment_config.h"
+#include "tarnik/alignment/wav2vec2_alignment.h"
 #include "tarnik/audio/wav_mono_16k.h"
+#include "tarnik/wav2vec2/ctc_tokenizer.h"
+#include "tarnik/wav2vec2/loader.h"
 #include "tarnik/bridge/envelope.h"
 #include "tarnik/whisper/audio.h"
 #include "tarnik/whisper/session.h"
@@ -49,11 +53,26 @@ bridge::WhisperSegment to_reply(tw::WhisperSegment const& s) {
     return out;
 }
 
-Result<std::vector<WhisperAlignedSegment>> no_aligner(stdfs::path const& dir, std::vector<WhisperAlignInput> const&,
-                                                      std::span<float const>, std::string const&,
-                                                      WhisperAlignOptions const&) {
-    return platform::fail("No wav2vec2 alignment engine is available in this runtime to load the model at: {}",
-                          dir.string());
+// The runtime's wav2vec2 aligner: the CTC model in f32 and its tokenizer (no target language)
+// from the folder, then every segment aligned against the samples the job holds.
+Result<std::vector<WhisperAlignedSegment>> wav2vec2_aligner(stdfs::path const& dir,
+                                                            std::vector<WhisperAlignInput> const& inputs,
+                                                            std::span<float const> samples, std::string const& language,
+                                                            WhisperAlignOptions const& options) {
+    auto model = TRY(wav2vec2::Wav2Vec2Loader::load_ctc_model(dir, platform::tensor::Dtype::f32));
+    auto tokenizer = TRY(wav2vec2::Wav2Vec2CTCTokenizer::load_from_directory(dir, std::nullopt));
+    auto config = TRY(alignment::Wav2Vec2AlignmentConfig::create(options.beamWidth, 400, {"ja", "zh"}, false,
+                                                                 options.batchSize, options.debug));
+    std::vector<alignment::Wav2Vec2AlignmentInputSegment> segments;
+    for (auto const& in : inputs) segments.push_back({in.start, in.end, in.text});
+    auto result = alignment::align_segments(segments, samples, *model, tokenizer, 16000.0, language, config);
+    std::vector<WhisperAlignedSegment> out;
+    for (auto const& a : result.segments) {
+        WhisperAlignedSegment seg{a.start, a.end, a.text, {}};
+        for (auto const& w : a.words) seg.words.push_back({w.word, w.start, w.end, w.score});
+        out.push_back(std::move(seg));
+    }
+    return out;
 }
 
 }  // namespace
@@ -88,7 +107,7 @@ public:
 
 std::shared_ptr<bridge::WhisperRunner> make_whisper_runner() { return std::make_shared<WhisperEngine>(); }
 
-WhisperJobPeers defaultWhisperPeers() { return {tw::sileroSpeechDetector(), no_aligner}; }
+WhisperJobPeers defaultWhisperPeers() { return {tw::sileroSpeechDetector(), wav2vec2_aligner}; }
 
 Result<bridge::TarnikWhisperResponse> run_whisper(bridge::TarnikWhisperRequest const& request) {
     return run_whisper(request, defaultWhisperPeers());

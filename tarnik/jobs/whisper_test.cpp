@@ -278,5 +278,35 @@ TEST(WhisperJob, RetimingRules) {
     }
 }
 
+// The runtime's own aligner on the tiny wav2vec2 folder: random weights, so only the merge is
+// checked: one aligned segment per transcript segment, timed words, the label.
+TEST(WhisperJob, RetimesWithTheWav2vec2FolderModel) {
+    auto r = request();
+    r.wav2vec2ModelDir = std::string(FENDRA_SOURCE_DIR) + "/testdata/wav2vec2/group_postnorm";
+    r.output = (fixture().temp.path() / "w2v2.json").string();
+    auto peers_with_aligner = defaultWhisperPeers();
+    std::vector<WhisperAlignInput> seen;
+    auto aligner = peers_with_aligner.aligner;
+    peers_with_aligner.aligner = [&](auto const& dir, auto const& in, auto samples, auto const& lang, auto const& o) {
+        seen = in;
+        EXPECT_EQ(o.beamWidth, 2);
+        EXPECT_EQ(o.batchSize, 4);
+        return aligner(dir, in, samples, lang, o);
+    };
+    auto out = run_whisper(r, peers_with_aligner);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->segments.size(), seen.size());
+    auto file = whisper::readTranscriptFile(read_all(*r.output));
+    ASSERT_TRUE(file);
+    bool timed = false;
+    for (auto const& s : out->segments)
+        if (s.words)
+            for (auto const& w : *s.words) {
+                timed = true;
+                EXPECT_LE(w.start, w.end);
+            }
+    EXPECT_EQ(file->alignmentMethod, timed ? "wav2vec2-ctc" : "none");
+}
+
 }  // namespace
 }  // namespace tarnik::jobs
