@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/audio/wav_bytes.h"
 #include "platform/fs/fs.h"
 
 namespace platform::audio {
@@ -13,23 +14,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-constexpr std::uint16_t kFormatPcm = 0x0001;
-constexpr std::uint16_t kFormatFloat = 0x0003;
-constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-constexpr std::uint32_t kUnknownSize = 0xFFFFFFFF;
-// The 14 bytes that follow the format tag in every standard WAVE_FORMAT_EXTENSIBLE sub-format GUID.
-constexpr unsigned char kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-// Every read goes through these, after the caller has checked the range lies inside the buffer.
-std::uint16_t le16(std::string_view b, std::size_t at) {
-    auto u = [&](std::size_t i) { return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at + i])); };
-    return static_cast<std::uint16_t>(u(0) | (u(1) << 8));
-}
-std::uint32_t le32(std::string_view b, std::size_t at) {
-    auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
-    return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
-}
+using namespace wav_bytes;
 
 std::string printable_id(std::string_view id) {
     std::string out;
@@ -140,7 +125,9 @@ void convert(std::string_view data, WavSampleFormat format, std::vector<float>& 
 
 }  // namespace
 
-Result<WavAudio> decode_wav(std::string_view bytes) {
+namespace wav_bytes {
+
+Result<WavChunks> split_wav_chunks(std::string_view bytes) {
     if (bytes.size() < 12)
         return invalid(fmt::format("{} bytes is too short for a RIFF header", bytes.size()));
     if (bytes.substr(0, 4) == "RIFX") return invalid("big-endian RIFX files are not supported");
@@ -154,6 +141,7 @@ Result<WavAudio> decode_wav(std::string_view bytes) {
     if (riff_size >= 4 && std::size_t{riff_size} + 8 < end) end = std::size_t{riff_size} + 8;
 
     std::optional<std::string_view> fmt_chunk, data_chunk;
+    std::uint64_t declared = 0;
     std::size_t at = 12;
     while (!(fmt_chunk && data_chunk)) {
         if (end - at < 8) break;
@@ -165,10 +153,8 @@ Result<WavAudio> decode_wav(std::string_view bytes) {
             if (data_chunk) return invalid("more than one data chunk");
             if (size == kUnknownSize)
                 size = static_cast<std::uint32_t>(std::min<std::size_t>(available, kUnknownSize - 1));
-            if (size > available)
-                return invalid(
-                    fmt::format("data chunk declares {} bytes but only {} follow", size, available));
-            data_chunk = bytes.substr(body, size);
+            declared = size;
+            data_chunk = bytes.substr(body, std::min<std::size_t>(size, available));
         } else {
             if (size > available)
                 return invalid(fmt::format("'{}' chunk declares {} bytes but only {} follow",
@@ -184,12 +170,21 @@ Result<WavAudio> decode_wav(std::string_view bytes) {
     }
     if (!fmt_chunk) return invalid("no fmt chunk");
     if (!data_chunk) return invalid("no data chunk");
+    return WavChunks{*fmt_chunk, *data_chunk, declared};
+}
 
+}  // namespace wav_bytes
+
+Result<WavAudio> decode_wav(std::string_view bytes) {
+    auto chunks = TRY(split_wav_chunks(bytes));
+    if (chunks.data.size() < chunks.data_declared)
+        return invalid(fmt::format("data chunk declares {} bytes but only {} follow", chunks.data_declared,
+                                   chunks.data.size()));
     WavAudio audio;
-    audio.format = TRY(parse_fmt(*fmt_chunk));
+    audio.format = TRY(parse_fmt(chunks.fmt));
     std::size_t const frame_bytes = audio.format.channels * wav_bytes_per_sample(audio.format.sample_format);
     // A partial frame at the end (a file cut mid-frame) is dropped, as players do.
-    std::string_view data = data_chunk->substr(0, data_chunk->size() / frame_bytes * frame_bytes);
+    std::string_view data = chunks.data.substr(0, chunks.data.size() / frame_bytes * frame_bytes);
     convert(data, audio.format.sample_format, audio.samples);
     return audio;
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/audio/wav_bytes.h"
 #include "platform/fs/fs.h"
 
 namespace platform::audio {
@@ -20,13 +21,8 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-void put16(std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
+using wav_bytes::put16;
+using wav_bytes::put32;
 
 // The same rounding and clipping as the common float-to-16-bit converters, so that a 16-bit value
 // read as v / 32768 and written again comes back unchanged.
@@ -79,10 +75,8 @@ WavHeader wav_header(std::uint16_t channels, std::uint32_t sample_rate_hz, WavWr
         unsigned const bits = std::min<unsigned>(channels, 18);
         put32(out, (1u << bits) - 1);
         // KSDATAFORMAT_SUBTYPE_PCM or _IEEE_FLOAT: the format tag, then the fixed GUID tail.
-        static unsigned char const tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                               0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-        put16(out, is_float ? 0x0003 : 0x0001);
-        out.append(reinterpret_cast<char const*>(tail), sizeof tail);
+        put16(out, is_float ? wav_bytes::kFormatFloat : wav_bytes::kFormatPcm);
+        out.append(reinterpret_cast<char const*>(wav_bytes::kGuidTail), sizeof wav_bytes::kGuidTail);
     } else if (is_float) {
         put16(out, 0);
     }

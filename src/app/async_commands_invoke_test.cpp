@@ -255,6 +255,45 @@ std::vector<Row> built_rows() {
          [](Json const& a, fs::path const&) {
              EXPECT_EQ(a, (Json{{"error", "project_path is required for ffmpeg silence detection"}}));
          }},
+        // Voice replacement and the voice library on file 4 (probed, no extracts): the jobs reach their
+        // project lookups, the model lookup, ffprobe and ffmpeg.
+        {"voice_library_prepare_audio",
+         [](fs::path const& p, Json const&) { return Json{{"audioPath", (p / "a.wav").string()}}; },
+         [](Json const& a, fs::path const& p) {
+             ASSERT_TRUE(a.contains("error")) << a.dump();
+             EXPECT_TRUE(a["error"].get<std::string>().starts_with("Model 'silero-vad-coreml' is not downloaded at "))
+                 << a.dump();
+             EXPECT_TRUE(fs::is_regular_file(p / "a.wav"));
+         }},
+        {"voice_library_build_selection_preview",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"startMs", 0}, {"endMs", 500}};
+         },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "audio extract missing for stream"}})); }},
+        {"afix_generate_preview",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"impactStartMs", 0}, {"impactEndMs", 500},
+                         {"windowStartMs", 0}, {"windowEndMs", 500}, {"editedText", "new words"}};
+         },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "audio extract missing for stream"}})); }},
+        {"afix_prepare_apply_audio",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"afixPath", "a.wav"}, {"afixTrimEndMs", 400}};
+         },
+         [](Json const& a, fs::path const&) {
+             expect_ok(a);
+             EXPECT_EQ(a["ok"]["afixDurationMs"], 400) << a.dump();
+             EXPECT_TRUE(fs::is_regular_file(a["ok"]["afixPath"].get<std::string>())) << a.dump();
+         }},
+        {"afix_realign_segment",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"segmentId", "s"}, {"windowStartMs", 0},
+                         {"windowEndMs", 1000}, {"jobId", "af"}, {"text", "hi"}, {"afixPath", "a.wav"}};
+         },
+         [](Json const& a, fs::path const&) {
+             expect_ok(a);
+             EXPECT_EQ(a["ok"]["alignment_failed"], true) << a.dump();
+         }},
         // The runtime has no Gemma engine yet: the job reaches it and reports its refusal.
         {"create_chapters_with_gemma", [](fs::path const&, Json const&) { return Json{{"srt", "1\n"}, {"prompt", "p"}}; },
          [](Json const& a, fs::path const&) {
