@@ -94,6 +94,26 @@ void put_int(std::string& out, std::int32_t v, std::uint16_t bytes) {
     for (std::uint16_t i = 0; i < bytes; ++i) out += static_cast<char>((u >> (8 * i)) & 0xff);
 }
 
+struct OpenedWav {
+    std::string bytes;
+    wav_bytes::WavChunks chunks;
+    ParsedFormat parsed;
+};
+
+// The whole file, its chunks and its format, with the "open" texts.
+Result<OpenedWav> open_wav(std::filesystem::path const& path) {
+    std::string const where = path.string();
+    OpenedWav w;
+    auto bytes = fs::read_regular_file(path, {.max_bytes = kMaxWavBytes});
+    if (!bytes) return fail("failed to open wav '{}': {}", where, bytes.error());
+    w.bytes = std::move(*bytes);
+    auto chunks = split_wav_chunks(w.bytes);
+    if (!chunks) return fail("failed to open wav '{}': {}", where, chunks.error());
+    w.chunks = *chunks;
+    w.parsed = TRY(parse_format(where, w.chunks.fmt));
+    return w;
+}
+
 }  // namespace
 
 std::size_t LoadedWav::sample_count() const {
@@ -102,17 +122,13 @@ std::size_t LoadedWav::sample_count() const {
 
 Result<LoadedWav> load_wav(std::filesystem::path const& path) {
     std::string const where = path.string();
-    auto bytes = fs::read_regular_file(path, {.max_bytes = kMaxWavBytes});
-    if (!bytes) return fail("failed to open wav '{}': {}", where, bytes.error());
-    auto chunks = split_wav_chunks(*bytes);
-    if (!chunks) return fail("failed to open wav '{}': {}", where, chunks.error());
-    auto parsed = TRY(parse_format(where, chunks->fmt));
-    LoadedWav wav{.format = parsed.format, .samples = {}};
+    auto opened = TRY(open_wav(path));
+    LoadedWav wav{.format = opened.parsed.format, .samples = {}};
     std::uint16_t const step = wav.format.container_bytes;
-    std::string_view data = chunks->data;
-    if (data.size() < chunks->data_declared)
+    std::string_view data = opened.chunks.data;
+    if (data.size() < opened.chunks.data_declared)
         return fail("failed to read wav '{}': data chunk declares {} bytes but only {} follow", where,
-                    chunks->data_declared, data.size());
+                    opened.chunks.data_declared, data.size());
     if (data.size() % step != 0)
         return fail("failed to read wav '{}': data ends inside a {}-byte sample", where, step);
     std::size_t const count = data.size() / step;
@@ -133,14 +149,9 @@ Result<LoadedWav> load_wav(std::filesystem::path const& path) {
 }
 
 Result<LoadedWavFormat> read_wav_format(std::filesystem::path const& path) {
-    std::string const where = path.string();
-    // Headers sit in the first bytes; a file cut short inside its data is fine here.
-    auto bytes = fs::read_regular_file(path, {.max_bytes = kMaxWavBytes});
-    if (!bytes) return fail("failed to open wav '{}': {}", where, bytes.error());
-    auto chunks = split_wav_chunks(*bytes);
-    if (!chunks) return fail("failed to open wav '{}': {}", where, chunks.error());
-    auto parsed = TRY(parse_format(where, chunks->fmt));
-    return parsed.format;
+    // A file cut short inside its data is fine here: only the header is looked at.
+    auto opened = TRY(open_wav(path));
+    return opened.parsed.format;
 }
 
 Result<void> write_wav_frames(std::filesystem::path const& path, LoadedWav const& wav, std::uint64_t start_frame,

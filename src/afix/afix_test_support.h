@@ -280,11 +280,11 @@ inline platform::Result<GeneratedProject> make_generated_project(fs::path const&
     std::ofstream(dir / "project.json") << fmt::format(
         R"({{"files":[{{"id":1,"probed":true,"filePath":"screen.mp4","removed":false,"info":{{"duration":{},"size":1,)"
         R"("bitRate":"1","formatName":"mov","streams":[)"
-        R"({{"id":0,"streamType":"video","codecName":"h264","width":1280,"height":720,"fps":"30/1","default":true,)"
+        R"({{"id":0,"streamType":"video","codecName":"h264","width":1280,"height":720,"fps":"30/1","default":false,)"
         R"("videoExtract":{{"width":1280,"height":720,"fps":"30/1","filePath":"screen.mp4"}}}},)"
         R"({{"id":1,"streamType":"audio","codecName":"pcm_s16le","audioExtract":{{"sampleRate":16000,"filePath":"mic.wav"}},)"
         R"("transcribeOutput":{{"filePath":"transcript.json"}}}},)"
-        R"({{"id":2,"streamType":"video","codecName":"h264","width":320,"height":240,"fps":"30/1","default":false,)"
+        R"({{"id":2,"streamType":"video","codecName":"h264","width":320,"height":240,"fps":"30/1","default":true,)"
         R"("videoExtract":{{"width":320,"height":240,"fps":"30/1","filePath":"camera-1.mp4"}}}}]}}}}]}})",
         duration_ms);
     fs::rename(dir / "camera.mp4", dir / "camera-1.mp4");

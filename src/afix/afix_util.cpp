@@ -1,6 +1,9 @@
 #include "src/afix/afix_util.h"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
+#include <thread>
 #include <cmath>
 #include <limits>
 
@@ -117,6 +120,30 @@ Result<uint64_t> parse_probe_duration_ms(std::string_view printed, fs::path cons
     double const ms = std::round(*seconds * 1000.0);
     if (ms >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
     return static_cast<uint64_t>(ms);
+}
+
+Result<void> run_all(std::vector<std::function<Result<void>()>> jobs) {
+    std::vector<Result<void>> results(jobs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+        try {
+            threads.emplace_back([&, i] { results[i] = jobs[i](); });
+        } catch (std::exception const&) {
+            results[i] = jobs[i]();  // no thread to be had: run it here, in order
+        }
+    }
+    if (!jobs.empty()) results.back() = jobs.back()();
+    for (auto& t : threads) t.join();
+    for (auto& r : results)
+        if (!r) return r;
+    return {};
+}
+
+Result<FileData const*> find_probed_file(ProjectData const& project, int32_t file_id) {
+    auto file = std::find_if(project.files.begin(), project.files.end(), [&](auto const& f) { return f.id == file_id; });
+    if (file == project.files.end()) return platform::fail("file id {} not found in project", file_id);
+    if (!file->info) return platform::fail("file info missing");
+    return &*file;
 }
 
 bool path_exists(fs::path const& path) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "platform/base/result.h"
 #include "platform/process/process.h"
+#include "src/project/project_data.h"
 
 // Small tools every voice-replacement step shares: cache-name hashes, millisecond arithmetic,
 // the ffmpeg and ffprobe runs, and the number readers for what those tools print.
@@ -67,6 +69,15 @@ std::optional<double> usable_fps(std::optional<std::string> const& text);
 // trimming audio".
 Result<void> ffmpeg_trim_mono(std::filesystem::path const& input, uint64_t start_ms, uint64_t duration_ms,
                               uint32_t sample_rate_hz, std::filesystem::path const& output);
+
+// Runs independent jobs at once (each on a thread of its own, the calling thread taking the last)
+// and returns the first failure in list order, after all have ended. Children of one command that
+// do not depend on each other go through here; their files and answers stay those of a serial run.
+Result<void> run_all(std::vector<std::function<Result<void>()>> jobs);
+
+// The project's file entry of `file_id`, with its probe information: "file id {} not found in
+// project", "file info missing".
+Result<FileData const*> find_probed_file(ProjectData const& project, int32_t file_id);
 
 // Whether the path's metadata can be read.
 bool path_exists(std::filesystem::path const& path);

@@ -124,9 +124,7 @@ Result<Json> afix_generate_preview(platform::shell::App& app, GeneratePreviewReq
     fs::path const project_dir = r.project_path;
     auto const key = TRY(audio_snippets::parse_track_key(r.track_key));
     auto const project = TRY(audio_snippets::read_project_data(project_dir));
-    auto file = std::find_if(project.files.begin(), project.files.end(), [&](auto const& f) { return f.id == key.file_id; });
-    if (file == project.files.end()) return platform::fail("file id {} not found in project", key.file_id);
-    if (!file->info) return platform::fail("file info missing");
+    FileData const* file = TRY(find_probed_file(project, key.file_id));
     auto stream = std::find_if(file->info->streams.begin(), file->info->streams.end(),
                                [&](auto const& s) { return s.id == key.stream_id; });
     if (stream == file->info->streams.end()) return platform::fail("stream id {} not found", key.stream_id);
@@ -140,7 +138,7 @@ Result<Json> afix_generate_preview(platform::shell::App& app, GeneratePreviewReq
     ReferenceInputs in{.project_dir = project_dir, .track_key = r.track_key, .file_id = key.file_id,
                        .stream_id = key.stream_id, .impact_start = impact_start, .impact_end = impact_end,
                        .window_start = window_start, .window_end = window_end,
-                       .track_ms = track_ms > 0 ? uint64_t(track_ms) : 0, .file = &*file,
+                       .track_ms = track_ms > 0 ? uint64_t(track_ms) : 0, .file = file,
                        .voice_path = trimmed_or_none(r.voice_path), .voice_transcript = trimmed_or_none(r.voice_transcript),
                        .timeline_override = override_text};
     auto const reference = TRY(choose_reference(in));

@@ -161,6 +161,29 @@ std::string loudness_reference_key(LoudnessMatchRequest const& r, std::optional<
                        source);
 }
 
+namespace {
+
+// Rendered aside and renamed, so a render cut short never becomes the cached reference.
+Result<void> render_loudness_reference(LoudnessMatchRequest const& r, std::optional<std::string> const& reference_json,
+                                       fs::path const& reference) {
+    fs::path const temp = media_temp::temporary_beside(reference);
+    std::optional<std::string_view> timeline;
+    if (reference_json) timeline = *reference_json;
+    auto rendered = composition_audio::build_composition_audio_window_wav_with_timeline_json(
+        r.project_dir, r.track_key, r.range_start, r.range_end, temp, 16000, timeline);
+    fs::path temp_script = temp, script = reference;
+    temp_script.replace_extension("ff"), script.replace_extension("ff");
+    std::error_code ignored;
+    if (!rendered) {
+        fs::remove(temp, ignored), fs::remove(temp_script, ignored);
+        return std::unexpected(rendered.error());
+    }
+    fs::rename(temp_script, script, ignored);
+    return audio_snippets::move_into_place(temp, reference);
+}
+
+}  // namespace
+
 Result<void> match_audio_to_preapply_composition_loudness(LoudnessMatchRequest const& r) {
     if (r.range_start >= r.range_end) return {};
     auto text = load_timeline_json_for_track(r.project_dir, r.file_id, r.stream_id, r.timeline_override);
@@ -177,29 +200,22 @@ Result<void> match_audio_to_preapply_composition_loudness(LoudnessMatchRequest c
     }
     fs::path const reference = r.output_dir / fmt::format("afix-loudref-{}-{}-{}.wav", r.file_id, r.stream_id,
                                                           stable_hash_hex(loudness_reference_key(r, reference_json)));
-    if (!path_exists(reference)) {
-        // Rendered aside and renamed, so a render cut short never becomes the cached reference.
-        fs::path const temp = media_temp::temporary_beside(reference);
-        std::optional<std::string_view> timeline;
-        if (reference_json) timeline = *reference_json;
-        auto rendered = composition_audio::build_composition_audio_window_wav_with_timeline_json(
-            r.project_dir, r.track_key, r.range_start, r.range_end, temp, 16000, timeline);
-        fs::path temp_script = temp, script = reference;
-        temp_script.replace_extension("ff"), script.replace_extension("ff");
-        if (!rendered) {
-            std::error_code ignored;
-            fs::remove(temp, ignored), fs::remove(temp_script, ignored);
-            return std::unexpected(rendered.error());
-        }
-        std::error_code ignored;
-        fs::rename(temp_script, script, ignored);
-        TRY(audio_snippets::move_into_place(temp, reference));
-    }
-    if (!path_exists(reference)) return {};
-    auto reference_stats = TRY(ffmpeg_loudnorm_stats(reference));
-    if (!reference_stats) return {};
-    auto speech_stats = TRY(ffmpeg_loudnorm_stats(r.speech));
-    if (!speech_stats) return {};
+    // The reference (rendered once, then measured) and the speech are measured at once.
+    std::optional<LoudnessStats> reference_stats, speech_stats;
+    bool have_reference = false;
+    auto reference_job = [&]() -> Result<void> {
+        if (!path_exists(reference)) TRY(render_loudness_reference(r, reference_json, reference));
+        if (!path_exists(reference)) return {};
+        have_reference = true;
+        reference_stats = TRY(ffmpeg_loudnorm_stats(reference));
+        return {};
+    };
+    auto speech_job = [&]() -> Result<void> {
+        speech_stats = TRY(ffmpeg_loudnorm_stats(r.speech));
+        return {};
+    };
+    TRY(run_all({reference_job, speech_job}));
+    if (!have_reference || !reference_stats || !speech_stats) return {};
     if (!loudness_match_usable(*reference_stats, *speech_stats)) {
         std::fprintf(stderr, "[afix] loudness match skipped: reference %.3f LUFS, speech %.3f LUFS\n",
                      reference_stats->input_i, speech_stats->input_i);

@@ -11,6 +11,7 @@
 #include "src/afix/afix_util.h"
 #include "src/afix/timeline_access.h"
 #include "src/media_tools/composition_audio.h"
+#include "src/transcription/snippet_transcript.h"
 
 namespace fendra::afix {
 
@@ -18,43 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct MorvelWord {
-    std::optional<std::string> word;
-    std::optional<double> start, end, confidence;
-};
-struct MorvelSegment {
-    std::optional<double> start, end;
-    std::optional<std::string> text;
-    std::optional<std::vector<MorvelWord>> words;
-};
-struct MorvelTranscript {
-    std::optional<std::vector<MorvelSegment>> segments;
-};
-
-inline auto const& json_schema(MorvelWord const*) {
-    using platform::json::field;
-    static auto const s = platform::json::record<MorvelWord>("MorvelWord", field("word", &MorvelWord::word),
-                                                             field("start", &MorvelWord::start),
-                                                             field("end", &MorvelWord::end),
-                                                             field("confidence", &MorvelWord::confidence))
-                              .without_array_form();
-    return s;
-}
-inline auto const& json_schema(MorvelSegment const*) {
-    using platform::json::field;
-    static auto const s = platform::json::record<MorvelSegment>(
-                              "MorvelSegment", field("start", &MorvelSegment::start), field("end", &MorvelSegment::end),
-                              field("text", &MorvelSegment::text), field("words", &MorvelSegment::words))
-                              .without_array_form();
-    return s;
-}
-inline auto const& json_schema(MorvelTranscript const*) {
-    using platform::json::field;
-    static auto const s =
-        platform::json::record<MorvelTranscript>("MorvelTranscript", field("segments", &MorvelTranscript::segments))
-            .without_array_form();
-    return s;
-}
+using transcription::MorvelWord;
 
 // Seconds to ms: rounded half away from zero, at least 0 (and at least `floor`).
 uint64_t seconds_to_ms(double seconds, uint64_t floor = 0) {
@@ -91,7 +56,7 @@ std::optional<TranscriptRead> parse_transcript_segments(std::string_view text) {
             }
         }
     }
-    auto transcript = platform::json::read_text<MorvelTranscript>(text);
+    auto transcript = transcription::parse_morvel_transcript(text);
     if (!transcript || !transcript->segments) return std::nullopt;
     for (auto const& s : *transcript->segments) {
         double const start = s.start.value_or(0), end = s.end.value_or(0);

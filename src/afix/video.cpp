@@ -265,35 +265,40 @@ Result<fs::path> build_context_preview_video(ContextVideoPlan const& p, fs::path
                                              fs::path const& extract, ClipFormat const& format) {
     auto const slices = context_video_slices(p, timeline, format.fps);
     auto file = [&](char const* suffix) { return project_dir / (stem + suffix); };
+    // The clips do not depend on each other (the retime only on the middle base), so they render
+    // at once; the list keeps the order of the preview.
     std::vector<fs::path> clips;
+    std::vector<std::function<Result<void>()>> jobs;
     if (p.left_context > 0) {
-        TRY(ffmpeg_build_video_from_pieces(extract, slices.left, file("-left-video.mp4"), format));
         clips.push_back(file("-left-video.mp4"));
+        jobs.push_back([&] { return ffmpeg_build_video_from_pieces(extract, slices.left, file("-left-video.mp4"), format); });
     }
     // The retime changes the clip's speed afterwards; only a cut shortens the pieces themselves.
     std::vector<uint64_t> durations;
     if (p.fit == AfixFitOption::UseAsIsTrim) durations = slices.middle_targets;
     else for (auto const& piece : slices.middle) durations.push_back(piece.duration_ms);
     fs::path const base = file("-middle-video-base.mp4");
-    TRY(ffmpeg_build_video_from_pieces(extract, apply_video_piece_durations(slices.middle, durations), base, format));
-    if (p.fit == AfixFitOption::SpeedVideo && p.middle_video != 0 && p.middle_video != p.replaced_ms) {
-        TRY(ffmpeg_retime_video_to_duration(base, file("-middle-video-retimed.mp4"), p.middle_video, format.fps));
-        clips.push_back(file("-middle-video-retimed.mp4"));
-    } else {
-        clips.push_back(base);
-    }
+    bool const retime = p.fit == AfixFitOption::SpeedVideo && p.middle_video != 0 && p.middle_video != p.replaced_ms;
+    clips.push_back(retime ? file("-middle-video-retimed.mp4") : base);
+    jobs.push_back([&]() -> Result<void> {
+        TRY(ffmpeg_build_video_from_pieces(extract, apply_video_piece_durations(slices.middle, durations), base, format));
+        if (retime) TRY(ffmpeg_retime_video_to_duration(base, file("-middle-video-retimed.mp4"), p.middle_video, format.fps));
+        return {};
+    });
     if (p.post_middle_video_gap > 0) {
         fs::path const gap = file("-video-gap.mp4");
-        if (p.fit == AfixFitOption::UseAsIsFreeze && slices.freeze)
-            TRY(ffmpeg_build_freeze_video(extract, gap, *slices.freeze, p.post_middle_video_gap, format));
-        else
-            TRY(ffmpeg_build_black_video(gap, p.post_middle_video_gap, format));
         clips.push_back(gap);
+        jobs.push_back([&, gap]() -> Result<void> {
+            if (p.fit == AfixFitOption::UseAsIsFreeze && slices.freeze)
+                return ffmpeg_build_freeze_video(extract, gap, *slices.freeze, p.post_middle_video_gap, format);
+            return ffmpeg_build_black_video(gap, p.post_middle_video_gap, format);
+        });
     }
     if (p.right_context > 0) {
-        TRY(ffmpeg_build_video_from_pieces(extract, slices.right, file("-right-video.mp4"), format));
         clips.push_back(file("-right-video.mp4"));
+        jobs.push_back([&] { return ffmpeg_build_video_from_pieces(extract, slices.right, file("-right-video.mp4"), format); });
     }
+    TRY(run_all(std::move(jobs)));
     fs::path const joined = file("-video-preview.mp4");
     TRY(ffmpeg_concat_video_inputs(clips, joined, format.fps));
     return joined;
@@ -409,9 +414,7 @@ Result<platform::json::Json> afix_build_preview_video(PreviewVideoRequest const&
     fs::path const project_dir = r.project_path;
     auto const key = TRY(audio_snippets::parse_track_key(r.track_key));
     auto const project = TRY(audio_snippets::read_project_data(project_dir));
-    auto file = std::find_if(project.files.begin(), project.files.end(), [&](auto const& f) { return f.id == key.file_id; });
-    if (file == project.files.end()) return platform::fail("file id {} not found in project", key.file_id);
-    if (!file->info) return platform::fail("file info missing");
+    FileData const* file = TRY(find_probed_file(project, key.file_id));
     auto const candidates = preview_video_candidates(*file);
     if (candidates.empty()) return platform::fail("no video stream available for AFIX preview");
     StreamInfo const* stream = choose_afix_preview_video_stream(project_dir, key.file_id, candidates, r.timeline_json_by_track);

@@ -294,6 +294,27 @@ std::vector<Row> built_rows() {
              expect_ok(a);
              EXPECT_EQ(a["ok"]["alignment_failed"], true) << a.dump();
          }},
+        {"afix_build_context_preview",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"afixPath", "a.wav"}, {"windowStartMs", 0},
+                         {"windowEndMs", 500}};
+         },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "audio extract missing for stream 0"}})); }},
+        {"afix_build_context_preview_manifest",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"afixPath", "gone.wav"},
+                         {"windowStartMs", 0}, {"windowEndMs", 500}};
+         },
+         [](Json const& a, fs::path const& p) {
+             EXPECT_EQ(a, (Json{{"error", "AFIX preview audio input not found: " + (p / "gone.wav").string()}}));
+         }},
+        {"afix_build_preview_video",
+         [](fs::path const& p, Json const&) {
+             return Json{{"projectPath", p.string()}, {"trackKey", "4:0"}, {"windowStartMs", 0}, {"windowEndMs", 500}};
+         },
+         [](Json const& a, fs::path const&) {
+             EXPECT_EQ(a, (Json{{"error", "no video stream available for AFIX preview"}}));
+         }},
         // The runtime has no Gemma engine yet: the job reaches it and reports its refusal.
         {"create_chapters_with_gemma", [](fs::path const&, Json const&) { return Json{{"srt", "1\n"}, {"prompt", "p"}}; },
          [](Json const& a, fs::path const&) {

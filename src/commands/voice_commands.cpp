@@ -6,6 +6,8 @@
 #include "src/commands/blocking_job.h"
 #include "src/commands/dispatcher.h"
 #include "src/afix/afix.h"
+#include "src/afix/context_preview.h"
+#include "src/afix/video.h"
 #include "src/voice_library/voice_library.h"
 
 namespace fendra::commands {
@@ -167,6 +169,68 @@ Task<Result<Json>> afix_realign_segment(CommandContext context, CommandArgs args
     co_return answer;
 }
 
+Result<afix::ContextPreviewRequest> read_context_preview_args(CommandArgs const& args) {
+    afix::ContextPreviewRequest r;
+    r.project_path = TRY(args.string("projectPath"));
+    r.track_key = TRY(args.string("trackKey"));
+    r.afix_path = TRY(args.string("afixPath"));
+    r.window_start_ms = TRY(args.f64("windowStartMs"));
+    r.window_end_ms = TRY(args.f64("windowEndMs"));
+    r.replacement_start_ms = TRY(args.optional_f64("replacementStartMs"));
+    r.replacement_end_ms = TRY(args.optional_f64("replacementEndMs"));
+    r.post_generated_gap_ms = TRY(args.optional_f64("postGeneratedGapMs"));
+    r.afix_trim_start_ms = TRY(args.optional_f64("afixTrimStartMs"));
+    r.afix_trim_end_ms = TRY(args.optional_f64("afixTrimEndMs"));
+    r.fit = TRY(args.optional_string("fit"));
+    r.context_ms = TRY(args.optional_f64("contextMs"));
+    r.include_generated_audio = TRY(args.optional_boolean("includeGeneratedAudio"));
+    r.timeline_json_by_track = TRY(args.optional_object_of_strings("timelineJsonByTrack"));
+    TRY(args.app_session_id());
+    TRY(afix::check_context_preview_request(r));
+    return r;
+}
+
+Task<Result<Json>> afix_build_context_preview(CommandContext context, CommandArgs args) {
+    auto request = read_context_preview_args(args);
+    if (!request) co_return std::unexpected(request.error());
+    std::function<Result<Json>()> job = [request = std::move(*request)]() {
+        return afix::afix_build_context_preview(request);
+    };
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
+    co_return answer;
+}
+
+Task<Result<Json>> afix_build_context_preview_manifest(CommandContext context, CommandArgs args) {
+    auto request = read_context_preview_args(args);
+    if (!request) co_return std::unexpected(request.error());
+    std::function<Result<Json>()> job = [request = std::move(*request)]() {
+        return afix::afix_build_context_preview_manifest(request);
+    };
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
+    co_return answer;
+}
+
+Task<Result<Json>> afix_build_preview_video(CommandContext context, CommandArgs args) {
+    auto read = [&]() -> Result<afix::PreviewVideoRequest> {
+        afix::PreviewVideoRequest r;
+        r.project_path = TRY(args.string("projectPath"));
+        r.track_key = TRY(args.string("trackKey"));
+        r.window_start_ms = TRY(args.f64("windowStartMs"));
+        r.window_end_ms = TRY(args.f64("windowEndMs"));
+        r.timeline_json_by_track = TRY(args.optional_object_of_strings("timelineJsonByTrack"));
+        TRY(args.app_session_id());
+        TRY(afix::check_preview_video_request(r));
+        return r;
+    };
+    auto request = read();
+    if (!request) co_return std::unexpected(request.error());
+    std::function<Result<Json>()> job = [request = std::move(*request)]() {
+        return afix::afix_build_preview_video(request);
+    };
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
+    co_return answer;
+}
+
 }  // namespace
 
 void register_voice_commands(CommandTable& table) {
@@ -175,6 +239,9 @@ void register_voice_commands(CommandTable& table) {
     table.bind_async("afix_generate_preview", afix_generate_preview);
     table.bind_async("afix_prepare_apply_audio", afix_prepare_apply_audio);
     table.bind_async("afix_realign_segment", afix_realign_segment);
+    table.bind_async("afix_build_context_preview", afix_build_context_preview);
+    table.bind_async("afix_build_context_preview_manifest", afix_build_context_preview_manifest);
+    table.bind_async("afix_build_preview_video", afix_build_preview_video);
 }
 
 }  // namespace fendra::commands
