@@ -395,5 +395,44 @@ TEST(AlignmentCtc, TrellisBeamAndSpans) {
     EXPECT_NEAR(*(*out->chars)[0].end, 1.3, 1e-9);
 }
 
+TEST(AlignmentRecords, JsonFormsReadBackAsWritten) {
+    Wav2Vec2AlignedSegment s{.text = "a b", .start = 0.5, .end = 1.25};
+    s.words = {{.word = "a", .start = 0.5, .end = 0.75, .score = 0.5}, {.word = "b"}};
+    EXPECT_EQ(bridge::to_reply_json(s).dump(),
+              R"({"end":1.25,"start":0.5,"text":"a b","words":[{"end":0.75,"score":0.5,"start":0.5,"word":"a"},)"
+              R"({"word":"b"}]})");
+    s.chars.emplace();
+    EXPECT_EQ(bridge::to_reply_json(s)["chars"], bridge::Json::array());
+    s.chars->push_back({.character = "a", .start = 0.5, .end = 0.6, .score = 1.0});
+    bridge::Json written = bridge::to_reply_json(s);
+    auto back = Wav2Vec2AlignedSegment::decode(written, "segments[0]");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(bridge::to_reply_json(*back), written);
+    EXPECT_FALSE(back->words[1].start);
+
+    struct Case {
+        char const* json;
+        std::string error;
+    };
+    for (Case const& c : {
+             Case{R"({"start": 0, "end": 1, "words": []})", "missing required key `segments[0].text`"},
+             Case{R"({"text": "x", "start": 0, "end": 1})", "missing required key `segments[0].words`"},
+             Case{R"({"text": "x", "start": "0", "end": 1, "words": []})", "`segments[0].start` must be a number, not a string"},
+             Case{R"({"text": "x", "start": 0, "end": 1, "words": [{"start": 1}]})",
+                  "missing required key `segments[0].words[0].word`"},
+         }) {
+        auto r = Wav2Vec2AlignedSegment::decode(bridge::Json::parse(c.json), "segments[0]");
+        ASSERT_FALSE(r) << c.json;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto nulls = Wav2Vec2AlignedSegment::decode(
+        bridge::Json::parse(R"({"text": "x", "start": 0, "end": 1, "words": [{"word": "x", "score": null}], "chars": null,
+                              "extra": 1})"),
+        "s");
+    ASSERT_TRUE(nulls) << nulls.error();
+    EXPECT_FALSE(nulls->chars);
+    EXPECT_FALSE(nulls->words[0].score);
+}
+
 }  // namespace
 }  // namespace tarnik::alignment

@@ -196,6 +196,37 @@ Result<W2V2AlignInputSegment> W2V2AlignInputSegment::decode(Json const& value, s
     return s;
 }
 
+Result<W2V2AlignedWord> W2V2AlignedWord::decode(Json const& value, std::string const& path) {
+    auto f = TRY(Fields::of(value, path));
+    W2V2AlignedWord w;
+    w.word = TRY(f.required<std::string>("word"));
+    w.start = TRY(f.optional<double>("start"));
+    w.end = TRY(f.optional<double>("end"));
+    w.score = TRY(f.optional<double>("score"));
+    return w;
+}
+
+Result<W2V2AlignedChar> W2V2AlignedChar::decode(Json const& value, std::string const& path) {
+    auto f = TRY(Fields::of(value, path));
+    W2V2AlignedChar c;
+    c.character = TRY(f.required<std::string>("char"));
+    c.start = TRY(f.optional<double>("start"));
+    c.end = TRY(f.optional<double>("end"));
+    c.score = TRY(f.optional<double>("score"));
+    return c;
+}
+
+Result<W2V2AlignedSegment> W2V2AlignedSegment::decode(Json const& value, std::string const& path) {
+    auto f = TRY(Fields::of(value, path));
+    W2V2AlignedSegment s;
+    s.text = TRY(f.required<std::string>("text"));
+    s.start = TRY(f.required<double>("start"));
+    s.end = TRY(f.required<double>("end"));
+    s.words = TRY(f.required<std::vector<W2V2AlignedWord>>("words"));
+    s.chars = TRY(f.optional<std::vector<W2V2AlignedChar>>("chars"));
+    return s;
+}
+
 Result<TarnikW2V2AlignRequest> TarnikW2V2AlignRequest::decode(Json const& value, std::string const& path) {
     auto f = TRY(Fields::of(value, path));
     TarnikW2V2AlignRequest r;
@@ -281,6 +312,8 @@ Json to_reply_json(TarnikChatterboxResponse const& response) {
     j["missingModelFiles"] = response.missingModelFiles;
     return j;
 }
+
+Json to_reply_json(W2V2AlignedSegment const& segment) { return aligned_segment_json(segment); }
 
 Json to_reply_json(TarnikW2V2AlignResponse const& response) {
     Json j = Json::object();

@@ -154,11 +154,14 @@ struct TarnikW2V2AlignRequest {
     static Result<TarnikW2V2AlignRequest> decode(Json const& value, std::string const& path);
 };
 
+// The aligned records read back from their reply JSON: a missing required key or a value of the
+// wrong type is an error naming its path, a missing or null optional key is absent.
 struct W2V2AlignedWord {
     std::string word;
     std::optional<double> start;
     std::optional<double> end;
     std::optional<double> score;
+    static Result<W2V2AlignedWord> decode(Json const& value, std::string const& path);
 };
 
 struct W2V2AlignedChar {
@@ -166,6 +169,7 @@ struct W2V2AlignedChar {
     std::optional<double> start;
     std::optional<double> end;
     std::optional<double> score;
+    static Result<W2V2AlignedChar> decode(Json const& value, std::string const& path);
 };
 
 struct W2V2AlignedSegment {
@@ -174,6 +178,7 @@ struct W2V2AlignedSegment {
     double end = 0;
     std::vector<W2V2AlignedWord> words;
     std::optional<std::vector<W2V2AlignedChar>> chars;
+    static Result<W2V2AlignedSegment> decode(Json const& value, std::string const& path);
 };
 
 struct TarnikW2V2AlignResponse {
@@ -273,6 +278,8 @@ Json to_reply_json(TarnikWhisperResponse const& response);
 Json to_reply_json(TarnikF5Response const& response);
 Json to_reply_json(TarnikChatterboxResponse const& response);
 Json to_reply_json(TarnikW2V2AlignResponse const& response);
+// One aligned segment as it stands in that reply's "segments".
+Json to_reply_json(W2V2AlignedSegment const& segment);
 Json to_reply_json(TarnikGemma3Response const& response);
 Json to_reply_json(TarnikDisfluencyBertResponse const& response);
 Json to_reply_json(TarnikSileroVadResponse const& response);

@@ -122,7 +122,8 @@ Result<TarnikW2V2AlignResponse> run_w2v2_align(TarnikW2V2AlignRequest const& req
         return make_error(fmt::format("start {} is at or past the end of the audio ({} s)",
                                       platform::format_double_with_point(s),
                                       platform::format_double_with_point(duration)));
-    int64_t const first = std::clamp<int64_t>(static_cast<int64_t>(std::floor(s * kSampleRate)), 0, N);
+    // A start just below the end can round to sample N; the window keeps at least its last sample.
+    int64_t const first = std::clamp<int64_t>(static_cast<int64_t>(std::floor(s * kSampleRate)), 0, N - 1);
     int64_t const end_sample =
         std::max(first + 1, std::min<int64_t>(N, static_cast<int64_t>(std::ceil(e * kSampleRate))));
 
