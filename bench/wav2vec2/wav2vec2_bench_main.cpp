@@ -36,22 +36,18 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// The resident high-water mark in MB, and its reset (so a child measures only what follows).
-double peak_mb() {
+// A line of /proc/self/status in MB ("VmHWM" the resident high-water mark, "VmRSS" the resident
+// size), and the high-water mark's reset, so that a child measures only what follows.
+double status_mb(std::string const& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
     return 0;
 }
+double peak_mb() { return status_mb("VmHWM"); }
+double resident_mb() { return status_mb("VmRSS"); }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double resident_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
 
 std::unique_ptr<w2::Wav2Vec2ForCtc> random_base_model() {
     w2::Wav2Vec2Config config;  // the defaults are the base shape

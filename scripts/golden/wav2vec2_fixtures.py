@@ -18,13 +18,15 @@ import json
 import math
 import os
 import shutil
-import struct
 import sys
 
 import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tensor_goldens import write_safetensors  # noqa: E402  (the goldens' one safetensors writer)
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testdata", "wav2vec2")
 VOCAB = ["<pad>", "<s>", "</s>", "<unk>", "|", "E", "T", "A", "O", "N", "I", "H", "S", "R", "D", "L", "U", "M",
@@ -39,23 +41,6 @@ FOLDERS = {
     "layer_prenorm": dict(BASE, feat_extract_norm="layer", do_stable_layer_norm=True, conv_bias=True,
                           num_conv_pos_embeddings=15, num_conv_pos_embedding_groups=2),
 }
-DTYPES = {np.dtype("float32"): "F32", np.dtype("float16"): "F16", np.dtype("int32"): "I32"}
-
-
-def write_safetensors(path, tensors):
-    header, blobs, at = {}, [], 0
-    for name in sorted(tensors):
-        v = np.ascontiguousarray(tensors[name])
-        data = v.tobytes()
-        header[name] = {"dtype": DTYPES[v.dtype], "shape": list(v.shape), "data_offsets": [at, at + len(data)]}
-        blobs.append(data)
-        at += len(data)
-    text = json.dumps(header, separators=(",", ":"))
-    text += " " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text.encode() + b"".join(blobs))
-
-
 def make_weights(cfg, rng):
     """Checkpoint name -> float16 array, in the network's (MLX) shapes."""
     H, I, V = cfg["hidden_size"], cfg["intermediate_size"], cfg["vocab_size"]

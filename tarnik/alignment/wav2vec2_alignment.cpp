@@ -21,12 +21,6 @@ namespace {
 
 bool is_single_character(std::string_view s) { return unicode::grapheme_clusters(s).size() == 1; }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 // The sample index floor/ceil(rate * seconds), limited to [0, n] before any conversion.
 int64_t sample_index(double value, int64_t n) {
     if (!(value > 0)) return 0;
@@ -78,7 +72,7 @@ void align_padded_batch(std::vector<int64_t> const& batch, std::vector<PreparedA
     int64_t max_samples = 0;
     for (int64_t i : batch) max_samples = std::max(max_samples, prepared[static_cast<size_t>(i)].sample_count);
     std::string const& norm = model.config().feat_extract_norm;
-    bool const uses_mask = lower_ascii(norm) == "layer";
+    bool const uses_mask = unicode::to_lower(norm) == "layer";
     tensor::Tensor samples = tensor::zeros({B, max_samples}, tensor::Dtype::f32);
     std::optional<tensor::Tensor> mask;
     if (uses_mask) mask = tensor::zeros({B, max_samples}, tensor::Dtype::i32);
@@ -226,7 +220,7 @@ AlignmentResult align_segments(std::span<Wav2Vec2AlignmentInputSegment const> se
     std::vector<int64_t> ready;
     for (size_t i = 0; i < prepared.size(); ++i)
         if (prepared[i].ready()) ready.push_back(static_cast<int64_t>(i));
-    bool const masked = lower_ascii(model.config().feat_extract_norm) == "layer";
+    bool const masked = unicode::to_lower(model.config().feat_extract_norm) == "layer";
     for (auto const& group : make_batch_groups(ready, masked ? config.batch_size() : 1))
         align_padded_batch(group, prepared, result.segments, aligned, waveform, model, tokenizer, ctx, config);
     result.fallbacks = static_cast<int64_t>(std::count(aligned.begin(), aligned.end(), false));

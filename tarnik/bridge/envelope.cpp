@@ -1,6 +1,7 @@
 #include "tarnik/bridge/envelope.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -58,6 +59,13 @@ std::string expand_path(std::string_view path) {
         return std::string(path);
     }
     return home + std::string(path.substr(1));
+}
+
+std::string absolute_request_path(std::string_view path) {
+    std::string expanded = expand_path(path);
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(expanded), ec);
+    return ec ? expanded : absolute.string();
 }
 
 }  // namespace tarnik::bridge

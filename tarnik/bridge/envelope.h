@@ -37,4 +37,7 @@ std::unexpected<std::string> make_error(std::string message);
 // A leading "~" (alone or before "/") replaced by the home directory; other paths unchanged.
 std::string expand_path(std::string_view path);
 
+// A request path as the jobs use it: "~" expanded, made absolute against the working directory.
+std::string absolute_request_path(std::string_view path);
+
 }  // namespace tarnik::bridge

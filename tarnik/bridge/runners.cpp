@@ -11,14 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A request path as the jobs use it: "~" expanded, made absolute against the working directory.
-std::string absolute_request_path(std::string_view path) {
-    std::string expanded = expand_path(path);
-    std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(expanded), ec);
-    return ec ? expanded : absolute.string();
-}
-
 bool is_directory(std::string const& path) {
     std::error_code ec;
     return fs::is_directory(fs::path(path), ec);

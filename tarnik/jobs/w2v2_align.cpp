@@ -27,13 +27,6 @@ constexpr double kSampleRate = 16000.0;
 // Times whose sample index would not fit a signed 64-bit integer.
 constexpr double kLargestTime = 9223372036854775807.0 / kSampleRate;
 
-std::string absolute_path(std::string const& request_path) {
-    std::string expanded = bridge::expand_path(request_path);
-    std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(expanded), ec);
-    return ec ? expanded : absolute.string();
-}
-
 Result<void> check_time(char const* name, std::optional<double> value) {
     if (value && !(std::isfinite(*value) && std::abs(*value) < kLargestTime))
         return make_error(fmt::format("{} must be a finite time in seconds whose sample index fits 64 bits, not {}",
@@ -89,10 +82,10 @@ Result<std::unique_ptr<wav2vec2::CtcNetwork>> load_wav2vec2_ctc_network(fs::path
 Result<TarnikW2V2AlignResponse> run_w2v2_align(TarnikW2V2AlignRequest const& request,
                                                W2V2ModelLoader const& load_model) {
     // 1-4: everything that needs no file is checked before the audio and the model load.
-    std::string const model_dir = absolute_path(request.modelDir);
+    std::string const model_dir = bridge::absolute_request_path(request.modelDir);
     std::error_code ec;
     if (!fs::is_directory(model_dir, ec)) return make_error("Model directory does not exist: " + model_dir);
-    std::string const audio_path = absolute_path(request.audio);
+    std::string const audio_path = bridge::absolute_request_path(request.audio);
     if (!fs::exists(audio_path, ec) || fs::is_directory(audio_path, ec))
         return make_error("Audio file does not exist or is not a file: " + audio_path);
     std::string const text(platform::tokenizers::unicode::trim_whitespaces_and_newlines(request.text.value_or("")));

@@ -10,6 +10,7 @@
 
 #include "platform/tensor/nn.h"
 #include "platform/tensor/ops.h"
+#include "platform/tokenizers/unicode.h"
 #include "tarnik/wav2vec2/frames.h"
 
 namespace tarnik::wav2vec2 {
@@ -21,13 +22,6 @@ namespace {
 
 // A parameter's shape and dtype without its storage: a broadcast scalar.
 Tensor placeholder(Shape shape, Dtype dtype) { return tn::broadcast_to(tn::zeros({}, dtype), shape); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 // weight [out, in] and bias [out].
 class LinearLayer : public Module {
@@ -104,7 +98,7 @@ bool wav2vec2_debug_enabled() {
 }
 
 ActivationFunction Wav2Vec2Activations::function_for(std::string_view name) {
-    std::string n = lower(name);
+    std::string n = platform::tokenizers::unicode::to_lower(name);
     if (n == "relu") return [](Tensor const& x) { return tn::relu(x); };
     if (n == "relu6") return [](Tensor const& x) { return tn::relu6(x); };
     if (n == "relu2") return [](Tensor const& x) { return tn::relu_squared(x); };
