@@ -79,6 +79,13 @@ Result<std::unique_ptr<wav2vec2::CtcNetwork>> load_wav2vec2_ctc_network(fs::path
     return std::unique_ptr<wav2vec2::CtcNetwork>(std::move(model));
 }
 
+Result<W2V2AlignerModel> load_w2v2_aligner_model(fs::path const& model_dir, W2V2ModelLoader const& load_model) {
+    std::unique_ptr<wav2vec2::CtcNetwork> network = TRY(load_model(model_dir));
+    auto tokenizer = TRY(wav2vec2::Wav2Vec2CTCTokenizer::load_from_directory(model_dir, std::nullopt));
+    TRY_VOID(check_tokenizer_fits(tokenizer, network->config().vocab_size));
+    return W2V2AlignerModel{std::move(network), std::move(tokenizer)};
+}
+
 Result<TarnikW2V2AlignResponse> run_w2v2_align(TarnikW2V2AlignRequest const& request,
                                                W2V2ModelLoader const& load_model) {
     // 1-4: everything that needs no file is checked before the audio and the model load.
@@ -121,9 +128,7 @@ Result<TarnikW2V2AlignResponse> run_w2v2_align(TarnikW2V2AlignRequest const& req
         std::max(first + 1, std::min<int64_t>(N, static_cast<int64_t>(std::ceil(e * kSampleRate))));
 
     // 7-9: model, tokenizer, settings.
-    std::unique_ptr<wav2vec2::CtcNetwork> model = TRY(load_model(model_dir));
-    auto tokenizer = TRY(wav2vec2::Wav2Vec2CTCTokenizer::load_from_directory(model_dir, std::nullopt));
-    TRY_VOID(check_tokenizer_fits(tokenizer, model->config().vocab_size));
+    auto [model, tokenizer] = TRY(load_w2v2_aligner_model(model_dir, load_model));
     char const* env_debug = std::getenv("TARNIK_W2V2_ALIGN_DEBUG");
     bool const debug = request.debug.value_or(false) || (env_debug && std::string_view(env_debug) == "1");
     auto config = TRY(alignment::Wav2Vec2AlignmentConfig::create(
