@@ -127,6 +127,24 @@ uint32_t choose_token(std::vector<float> const& logits, float temperature, std::
     return uint32_t(best);
 }
 
+std::optional<std::string> detect_language(TensorVariant const& engine, pt::Tensor const& audio_features) {
+    auto const& tok = engine.model_data.tokenizer;
+    if (tok.language_tokens.size() < 2) return std::nullopt;
+    pt::Tensor const ids = pt::from_vector(std::vector<int32_t>{int32_t(tok.sot), int32_t(tok.sot)}, {1, 2});
+    pt::Tensor const logits = engine.decoder.forward(ids, audio_features);
+    pt::Tensor const last = pt::reshape(pt::slice(logits, 1, 1, 2), {logits.shape(2)});
+    std::vector<float> const probs = pt::softmax(pt::astype(last, pt::Dtype::f32), -1).to_vector<float>();
+    std::vector<std::pair<std::string, float>> found;
+    for (std::string_view code : tokenizer::LANGUAGE_CODES) {
+        auto const it = tok.language_tokens.find(std::string(code));
+        if (it == tok.language_tokens.end() || it->second >= probs.size()) continue;
+        if (probs[it->second] > 0.01f) found.emplace_back(it->first, probs[it->second]);
+    }
+    std::stable_sort(found.begin(), found.end(), [](auto const& a, auto const& b) { return a.second > b.second; });
+    if (found.empty()) return std::nullopt;
+    return found.front().first;
+}
+
 std::expected<DecodingResult, WhisperError> decode_tokens_from_audio_features(
     TensorVariant& engine, pt::Tensor const& audio_features, std::optional<std::string> const& detected_language,
     DecodingOptions const& options) {

@@ -63,6 +63,11 @@ std::optional<uint32_t> forced_token(std::vector<std::vector<std::optional<uint3
 // logits / T + Gumbel noise from `uniform` (V numbers in [0, 1), clamped to [1e-6, 0.999999]).
 uint32_t choose_token(std::vector<float> const& logits, float temperature, std::vector<float> const* uniform);
 
+// The window's language from one decoder pass over [sot, sot]: the most probable language token
+// with a probability above 0.01 (ties keep LANGUAGE_CODES order); none when the tokenizer has
+// fewer than two languages or none passes. The caller runs it only when no language was given.
+std::optional<std::string> detect_language(TensorVariant const& engine, platform::tensor::Tensor const& audio_features);
+
 // The attempt. `audio_features` is the window's encoder output, whose cross keys and values the
 // decoder already holds. Fails only for a prompt token outside the vocabulary.
 std::expected<DecodingResult, WhisperError> decode_tokens_from_audio_features(

@@ -156,5 +156,36 @@ TEST_F(DecodingAttempt, ForcedSampledPromptAndAttention) {
     EXPECT_TRUE((*unusable.cross_attention)[0].empty() && (*unusable.cross_attention)[1].empty());
 }
 
+TEST_F(DecodingAttempt, LanguageDetection) {
+    // The detected language is the language token of highest probability after [sot, sot], when
+    // that probability passes 0.01.
+    auto const& tok = engine->model_data.tokenizer;
+    Tensor const logits = engine->decoder.forward(
+        pt::from_vector(std::vector<int32_t>{int32_t(tok.sot), int32_t(tok.sot)}, {1, 2}), features);
+    std::vector<float> const row = pt::reshape(pt::slice(logits, 1, 1, 2), {logits.shape(2)}).to_vector<float>();
+    uint32_t best = 0;
+    for (auto const& [code, id] : tok.language_tokens)
+        if (row[id] > row[best]) best = id;
+    auto const detected = detect_language(*engine, features);
+    float const top = *std::max_element(row.begin(), row.end());
+    double sum = 0;
+    for (float x : row) sum += std::exp(double(x - top));
+    double const p_best = std::exp(double(row[best] - top)) / sum;
+    if (p_best > 0.01) {
+        ASSERT_TRUE(detected.has_value());
+        EXPECT_EQ(tok.language_tokens.at(*detected), best);
+    } else {
+        EXPECT_FALSE(detected.has_value());
+    }
+
+    auto const english = morvel::test::whisper_folder("w8-en", {"--d-model", "8", "--heads", "2", "--english-only"});
+    ASSERT_TRUE(english) << english.error();
+    auto data = model_data::ModelData::from_path(english->string());
+    ASSERT_TRUE(data);
+    auto e = TensorVariant::from_model_data(std::move(*data), Dtype::f32);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(detect_language(*e, pt::zeros({1, 1500, 8})).has_value());
+}
+
 }  // namespace
 }  // namespace morvel::whisper::variant
