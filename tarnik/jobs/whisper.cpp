@@ -12,8 +12,7 @@
 #include "tarnik/alignment/alignment_config.h"
 #include "tarnik/alignment/wav2vec2_alignment.h"
 #include "tarnik/audio/wav_mono_16k.h"
-#include "tarnik/wav2vec2/ctc_tokenizer.h"
-#include "tarnik/wav2vec2/loader.h"
+#include "tarnik/jobs/w2v2_align.h"
 #include "tarnik/bridge/envelope.h"
 #include "tarnik/whisper/audio.h"
 #include "tarnik/whisper/session.h"
@@ -33,11 +32,7 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-stdfs::path absolute_of(std::string const& path) {
-    std::error_code ec;
-    stdfs::path p = stdfs::absolute(bridge::expand_path(path), ec);
-    return ec ? stdfs::path(bridge::expand_path(path)) : p;
-}
+stdfs::path absolute_of(std::string const& path) { return bridge::absolute_request_path(path); }
 
 bool is_folder(stdfs::path const& p) {
     std::error_code ec;
@@ -53,14 +48,14 @@ bridge::WhisperSegment to_reply(tw::WhisperSegment const& s) {
     return out;
 }
 
-// The runtime's wav2vec2 aligner: the CTC model in f32 and its tokenizer (no target language)
-// from the folder, then every segment aligned against the samples the job holds.
+// The runtime's wav2vec2 aligner: the CTC model and its tokenizer (no target language) from the
+// folder, then every segment aligned against the samples the job holds.
 Result<std::vector<WhisperAlignedSegment>> wav2vec2_aligner(stdfs::path const& dir,
                                                             std::vector<WhisperAlignInput> const& inputs,
                                                             std::span<float const> samples, std::string const& language,
                                                             WhisperAlignOptions const& options) {
-    auto model = TRY(wav2vec2::Wav2Vec2Loader::load_ctc_model(dir, platform::tensor::Dtype::f32));
-    auto tokenizer = TRY(wav2vec2::Wav2Vec2CTCTokenizer::load_from_directory(dir, std::nullopt));
+    // The same load as the alignment job's, which refuses a tokenizer whose ids the network lacks.
+    auto [model, tokenizer] = TRY(load_w2v2_aligner_model(dir));
     auto config = TRY(alignment::Wav2Vec2AlignmentConfig::create(options.beamWidth, 400, {"ja", "zh"}, false,
                                                                  options.batchSize, options.debug));
     std::vector<alignment::Wav2Vec2AlignmentInputSegment> segments;
