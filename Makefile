@@ -17,8 +17,11 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Line tables only (-g1): the sanitizers' reports still name file and line, and the folder is a
+# fraction of the size with full debug information.
 build-sanitize: setup
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DFENDRA_SANITIZE=ON -DFENDRA_NO_BENCH=ON
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DFENDRA_SANITIZE=ON -DFENDRA_NO_BENCH=ON \
+		-DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG'
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # The tests that play through a PulseAudio sink or kill a child at a moment are real-time: on a
