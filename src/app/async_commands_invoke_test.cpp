@@ -156,6 +156,12 @@ std::vector<Row> built_rows() {
          [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "previewserveRequest is required"}})); }},
         {"cancel_export_job", [](fs::path const&, Json const&) { return Json{{"jobId", "export-job"}}; },
          [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"ok", nullptr}})); }},
+        // No session: an empty graph, so the window's overlay is cleared and the answer is null.
+        {"previewserve_video_render_rgba_frame_from_graph",
+         [](fs::path const&, Json const&) {
+             return Json{{"sessionId", "nobody"}, {"positionMs", 0}, {"frameNumber", 0}, {"targetTimeNs", 0}};
+         },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"ok", nullptr}})); }},
         {"previewserve_debug_export_session_media",
          [](fs::path const& p, Json const&) { return Json{{"projectPath", p.string()}}; },
          [](Json const& a, fs::path const&) {

@@ -1,8 +1,8 @@
 // Preview server: the 18 previewserve_* commands of the index (not previewserve_debug_export_session_media, which is export's).
-// The pump and frame commands answer "not built yet" until their side lands.
 #include "src/commands/dispatcher.h"
 #include "src/previewserve/preview_server.h"
 #include "src/previewserve/video_config.h"
+#include "src/previewserve/video_pump.h"
 
 namespace fendra::commands {
 
@@ -157,6 +157,41 @@ Result<Json> previewserve_video_set_view(CommandContext& context, CommandArgs& a
     return ps::geometry_json(geometry);
 }
 
+Result<Json> previewserve_video_set_pump_enabled(CommandContext& context, CommandArgs& args) {
+    auto state = TRY(context.state<ps::PreviewServeState>());
+    TRY(args.app_session_id());
+    auto session_id = TRY(args.string("sessionId"));
+    auto enabled = TRY(args.boolean("enabled"));
+    TRY_VOID(ps::previewserve_video_set_pump_enabled(context.app(), state, session_id, enabled));
+    return nullptr;
+}
+
+Result<ps::RenderFrameFromGraphRequest> read_render_frame_request(CommandArgs const& args) {
+    TRY(args.app_session_id());
+    ps::RenderFrameFromGraphRequest request{
+        .session_id = TRY(args.string("sessionId")),
+        .position_ms = TRY(args.u64("positionMs")),
+        .width = TRY(args.optional_u32("width")),
+        .height = TRY(args.optional_u32("height")),
+    };
+    // Read for their types; they do not change the frame.
+    TRY(args.u32("frameNumber"));
+    TRY(args.u64("targetTimeNs"));
+    request.exact_zoom_preview = TRY(args.optional_boolean("exactZoomPreview")).value_or(false);
+    return request;
+}
+
+platform::runtime::Task<Result<Json>> previewserve_video_render_rgba_frame_from_graph(CommandContext context,
+                                                                                     CommandArgs args) {
+    auto state = context.state<ps::PreviewServeState>();
+    if (!state) co_return std::unexpected(state.error());
+    auto request = read_render_frame_request(args);
+    if (!request) co_return std::unexpected(request.error());
+    auto rendering = ps::previewserve_video_render_rgba_frame_from_graph(&context.app(), *state, std::move(*request));
+    Result<Json> answer = co_await std::move(rendering);
+    co_return answer;
+}
+
 }  // namespace
 
 void register_preview_commands(CommandTable& table) {
@@ -176,6 +211,8 @@ void register_preview_commands(CommandTable& table) {
     table.bind_sync("previewserve_debug_export_session_audio", previewserve_debug_export_session_audio);
     table.bind_sync("previewserve_video_set_config", previewserve_video_set_config);
     table.bind_sync("previewserve_video_set_view", previewserve_video_set_view);
+    table.bind_sync("previewserve_video_set_pump_enabled", previewserve_video_set_pump_enabled);
+    table.bind_async("previewserve_video_render_rgba_frame_from_graph", previewserve_video_render_rgba_frame_from_graph);
 }
 
 }  // namespace fendra::commands

@@ -15,6 +15,7 @@
 #include "src/previewserve/audio/audio_engine.h"
 #include "src/previewserve/graph.h"
 #include "src/previewserve/video_config_types.h"
+#include "src/previewserve/video_pump.h"
 
 namespace platform::shell {
 class App;
@@ -70,6 +71,12 @@ struct PreviewServeInner {
     std::uint64_t graph_installations = 0;
     std::map<std::string, std::uint64_t> installation_of_session;
     std::uint64_t engine_installation = 0;
+    // Video frame pump (src/previewserve/video_pump.cpp): the per-session switch, the session's
+    // frame task still running, its statistics, and whether the pump task exists.
+    std::map<std::string, bool> pump_enabled;
+    std::map<std::string, bool> frames_in_flight;
+    std::map<std::string, VideoPumpStats> pump_stats;
+    bool video_pump_started = false;
 };
 
 // The shared preview-server state, registered once at setup and handed to every preview-server

@@ -99,6 +99,8 @@ Json close_session(PreviewServeState& state, std::string const& id) {
         inner.zoom_simulators.erase(id);
         inner.video_configs.erase(id);
         inner.installation_of_session.erase(id);
+        inner.pump_enabled.erase(id);
+        inner.frames_in_flight.erase(id);
         if (inner.foreground_session_id == id) inner.foreground_session_id.reset();
         if (inner.audio_graph_session_id == id) inner.audio_graph_session_id.reset();
     });
