@@ -7,6 +7,7 @@
 
 #include "platform/media/rgb_to_nv12.h"
 #include "platform/ui/headless_host.h"
+#include "platform/ui/testing/on_main.h"
 #include "src/commands/command_test_app.h"
 #include "src/native_video_overlay/overlay_view.h"
 
@@ -46,18 +47,7 @@ protected:
     // Runs fn on the shell's main thread and waits for it.
     template <class Fn>
     auto on_main(Fn fn) {
-        using R = decltype(fn());
-        std::promise<R> promise;
-        auto future = promise.get_future();
-        EXPECT_TRUE(app->app().run_on_main_thread([&] {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                promise.set_value();
-            } else {
-                promise.set_value(fn());
-            }
-        }));
-        return future.get();
+        return platform::ui::testing::on_main(app->app(), std::move(fn));
     }
     void SetUp() override {
         ui::HeadlessHosts::instance().clear();
