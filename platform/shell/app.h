@@ -127,6 +127,8 @@ public:
     Result<void> set_menu(Menu const& menu);
     // The system clipboard (main thread): replaces its contents with plain text.
     Result<void> write_clipboard_text(std::string const& text);
+    // The window's native handles, for platform layers (main thread); none without native windows.
+    std::optional<NativeWindow> native_window(std::string const& label) const { return m_backend->native_window(label); }
 
     // Menu clicks and reopen requests come from the backend through these (main thread).
     void dispatch_menu_event(MenuEvent const& event);

@@ -25,6 +25,15 @@ struct WindowInfo {
     bool focused = false;
 };
 
+// Native handles of a window, for platform layers that draw into it (platform/ui) and nothing
+// else: the GtkOverlay that wraps the window's web view, the GtkWindow, and its X window id (0
+// before the window is realised).
+struct NativeWindow {
+    void* overlay = nullptr;
+    void* window = nullptr;
+    unsigned long x_window = 0;
+};
+
 // The part of the shell that differs between the headless backend and a windowing one: windows
 // with their web views, the main-thread loop, events to pages and the menu bar.
 //
@@ -65,6 +74,11 @@ public:
     virtual void attach(App& app) { (void)app; }
     // Replaces the system clipboard's contents with plain text (main thread). The error is the
     // clipboard's own reason, such as no display.
+    // The window's native handles (main thread); none on a backend without native windows.
+    virtual std::optional<NativeWindow> native_window(std::string const& label) const {
+        (void)label;
+        return std::nullopt;
+    }
     virtual Result<void> write_clipboard_text(std::string const& text) {
         (void)text;
         return fail("no clipboard without a display");

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -296,6 +297,7 @@ struct WindowRecord {
     WindowConfig config;
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
+    GtkWidget* overlay = nullptr;  // wraps the web view, so native layers can draw above the page
     GtkWidget* menubar = nullptr;
     GtkAccelGroup* accel = nullptr;
     WebKitWebView* view = nullptr;
@@ -408,7 +410,9 @@ public:
         gtk_window_set_role(GTK_WINDOW(r.window), config.label.c_str());
         r.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_container_add(GTK_CONTAINER(r.window), r.box);
-        gtk_box_pack_end(GTK_BOX(r.box), GTK_WIDGET(r.view), TRUE, TRUE, 0);
+        r.overlay = gtk_overlay_new();
+        gtk_container_add(GTK_CONTAINER(r.overlay), GTK_WIDGET(r.view));
+        gtk_box_pack_end(GTK_BOX(r.box), r.overlay, TRUE, TRUE, 0);
 
         int bar_height = 0;
         if (m_menu) {
@@ -441,6 +445,16 @@ public:
             return m_snapshot;
         }
         return current_windows();
+    }
+
+    std::optional<NativeWindow> native_window(std::string const& label) const override {
+        auto it = std::find_if(m_windows.begin(), m_windows.end(), [&](auto const& r) { return r->config.label == label; });
+        if (it == m_windows.end()) return std::nullopt;
+        auto& r = **it;
+        NativeWindow handles{r.overlay, r.window, 0};
+        if (auto* window = gtk_widget_get_window(r.window); window && GDK_IS_X11_WINDOW(window))
+            handles.x_window = GDK_WINDOW_XID(window);
+        return handles;
     }
 
     Result<void> show_window(std::string const& label) override {

@@ -77,24 +77,6 @@ void HeadlessWindowHost::set_needs_display() {
     if (m_auto_display && !m_closed) (void)rasterize();
 }
 
-void HeadlessWindowHost::deliver_tracking(View& view, MouseEvent const& event) {
-    if (auto const& area = view.tracking_area(); area && !view.hidden()) {
-        Point local = view.convert_from_window(event.location_in_window);
-        bool inside = area->contains(local);
-        if (inside && !view.pointer_inside_tracking()) {
-            view.set_pointer_inside_tracking(true);
-            view.mouse_entered(event);
-        } else if (!inside && view.pointer_inside_tracking()) {
-            view.set_pointer_inside_tracking(false);
-            view.mouse_exited(event);
-        } else if (inside && !m_button_down) {
-            view.mouse_moved(event);
-        }
-    }
-    auto subviews = view.subviews();  // a handler may change the list
-    for (auto const& sub : subviews) deliver_tracking(*sub, event);
-}
-
 void HeadlessWindowHost::move_pointer(Point window_point) {
     MouseEvent event{window_point, MouseEvent::Button::Left, window_point.x - m_pointer.x,
                      m_pointer.y - window_point.y};
@@ -104,7 +86,7 @@ void HeadlessWindowHost::move_pointer(Point window_point) {
     if (m_button_down) {
         if (auto pressed = m_pressed_view.lock()) pressed->mouse_dragged(event);
     }
-    deliver_tracking(*m_content, event);
+    deliver_pointer_tracking(*m_content, event, m_button_down);
 }
 
 void HeadlessWindowHost::press(Point window_point, MouseEvent::Button button) {

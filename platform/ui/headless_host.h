@@ -78,7 +78,6 @@ private:
         std::uint64_t id = 0;
         std::function<void()> fn;
     };
-    void deliver_tracking(View& view, MouseEvent const& event);
 
     std::string m_label;
     std::shared_ptr<View> m_content;

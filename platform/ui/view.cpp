@@ -114,6 +114,24 @@ void Button::perform_click() {
     if (action) action(*this);
 }
 
+void deliver_pointer_tracking(View& view, MouseEvent const& event, bool button_down) {
+    if (auto const& area = view.tracking_area(); area && !view.hidden()) {
+        Point local = view.convert_from_window(event.location_in_window);
+        bool inside = area->contains(local);
+        if (inside && !view.pointer_inside_tracking()) {
+            view.set_pointer_inside_tracking(true);
+            view.mouse_entered(event);
+        } else if (!inside && view.pointer_inside_tracking()) {
+            view.set_pointer_inside_tracking(false);
+            view.mouse_exited(event);
+        } else if (inside && !button_down) {
+            view.mouse_moved(event);
+        }
+    }
+    auto subviews = view.subviews();  // a handler may change the list
+    for (auto const& sub : subviews) deliver_pointer_tracking(*sub, event, button_down);
+}
+
 bool has_symbol_glyph(std::string const& symbol) {
     return symbol == "play.fill" || symbol == "pause.fill" ||
            symbol == "arrow.down.left.and.arrow.up.right.rectangle.fill" ||

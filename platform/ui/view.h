@@ -141,6 +141,10 @@ private:
     bool m_pressed = false;
 };
 
+// Delivers a pointer position to the tracking areas of the tree: entered, exited, and moved (not
+// while a button is down, when the pressed view gets dragged events instead).
+void deliver_pointer_tracking(View& root, MouseEvent const& event, bool button_down);
+
 // Whether a glyph exists for the symbol name.
 bool has_symbol_glyph(std::string const& symbol);
 
