@@ -318,8 +318,8 @@ void GtkWindowHost::closed() {
 }
 
 GtkHosts& GtkHosts::instance() {
-    static GtkHosts hosts;
-    return hosts;
+    static auto* hosts = new GtkHosts;  // never destroyed, like the windows' last callbacks
+    return *hosts;
 }
 
 std::shared_ptr<GtkWindowHost> GtkHosts::get_or_create(std::string const& label, shell::NativeWindow const& handles) {

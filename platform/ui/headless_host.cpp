@@ -138,8 +138,9 @@ void HeadlessWindowHost::close() {
 }
 
 HeadlessHosts& HeadlessHosts::instance() {
-    static HeadlessHosts hosts;
-    return hosts;
+    // Never destroyed: work posted to the main thread may still reach it while the process exits.
+    static auto* hosts = new HeadlessHosts;
+    return *hosts;
 }
 
 std::shared_ptr<HeadlessWindowHost> HeadlessHosts::get_or_create(std::string const& label, Size content_size) {

@@ -16,13 +16,13 @@ struct TransactionFrame {
 
 // Main thread only, like the layers.
 std::vector<TransactionFrame>& transaction_stack() {
-    static std::vector<TransactionFrame> stack;
-    return stack;
+    static auto* stack = new std::vector<TransactionFrame>;  // never destroyed: used until exit
+    return *stack;
 }
 
 std::shared_ptr<Clock>& clock_slot() {
-    static std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
-    return clock;
+    static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SteadyClock>());  // never destroyed
+    return *clock;
 }
 
 }  // namespace

@@ -14,24 +14,24 @@ namespace fendra::native_video_overlay {
 namespace {
 
 platform::Guarded<std::map<std::uintptr_t, NativeOverlayWindowState>>& overlay_window_state_slot() {
-    static platform::Guarded<std::map<std::uintptr_t, NativeOverlayWindowState>> slot;
-    return slot;
+    static auto* slot = new platform::Guarded<std::map<std::uintptr_t, NativeOverlayWindowState>>;  // never destroyed
+    return *slot;
 }
 platform::Guarded<std::map<std::string, NativeOverlayZoomState>>& overlay_zoom_state_slot() {
-    static platform::Guarded<std::map<std::string, NativeOverlayZoomState>> slot;
-    return slot;
+    static auto* slot = new platform::Guarded<std::map<std::string, NativeOverlayZoomState>>;  // never destroyed
+    return *slot;
 }
 platform::Guarded<std::map<std::string, std::vector<NativeOverlayClickIndicator>>>& overlay_click_state_slot() {
-    static platform::Guarded<std::map<std::string, std::vector<NativeOverlayClickIndicator>>> slot;
-    return slot;
+    static auto* slot = new platform::Guarded<std::map<std::string, std::vector<NativeOverlayClickIndicator>>>;  // never destroyed
+    return *slot;
 }
 platform::Guarded<std::map<std::string, NativeOverlayManualZoomEditorState>>& manual_zoom_editor_slot() {
-    static platform::Guarded<std::map<std::string, NativeOverlayManualZoomEditorState>> slot;
-    return slot;
+    static auto* slot = new platform::Guarded<std::map<std::string, NativeOverlayManualZoomEditorState>>;  // never destroyed
+    return *slot;
 }
 platform::Guarded<std::map<std::string, ManualZoomDragTarget>>& manual_zoom_drag_slot() {
-    static platform::Guarded<std::map<std::string, ManualZoomDragTarget>> slot;
-    return slot;
+    static auto* slot = new platform::Guarded<std::map<std::string, ManualZoomDragTarget>>;  // never destroyed
+    return *slot;
 }
 
 double clamp01_or(double v, double fallback) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : fallback; }

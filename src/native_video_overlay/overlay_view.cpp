@@ -35,8 +35,8 @@ Result<std::shared_ptr<ui::WindowHost>> host_of(OverlayWindow const& window) {
 
 // Hosts whose close is already observed (the registry entry and the pick go with the window).
 platform::Guarded<std::map<std::uintptr_t, bool>>& observed_hosts() {
-    static platform::Guarded<std::map<std::uintptr_t, bool>> slot;
-    return slot;
+    static auto* slot = new platform::Guarded<std::map<std::uintptr_t, bool>>;  // never destroyed
+    return *slot;
 }
 
 struct ButtonText {
@@ -756,8 +756,8 @@ struct FocusPick {
 };
 
 platform::Guarded<std::map<std::string, FocusPick>>& overlay_focus_pick_slot() {
-    static platform::Guarded<std::map<std::string, FocusPick>> slot;
-    return slot;
+    static auto* slot = new platform::Guarded<std::map<std::string, FocusPick>>;  // never destroyed
+    return *slot;
 }
 
 }  // namespace
