@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -52,8 +53,12 @@ void use_ffmpeg(bool logging) {
         fs::create_symlink("/usr/bin/ffmpeg", tool);
         return;
     }
-    std::ofstream(tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" << fx.log.string()
-                        << "'\necho >> '" << fx.log.string() << "'\nexec /usr/bin/ffmpeg \"$@\"\n";
+    // Filter scripts are copied as they are at the call (the code renames some of them after), and
+    // each call's line is written at once: clips run in parallel.
+    std::ofstream(tool) << "#!/bin/sh\nsep=$(printf '\\037')\nprev=\nline=\nfor a in \"$@\"; do\n"
+                        << "  if [ \"$prev\" = -filter_complex_script ]; then a=\"${a#file:}\"; cp \"$a\" \"$a.replay\"; a=\"$a.replay\"; fi\n"
+                        << "  line=\"$line$a$sep\"; prev=\"$a\"\ndone\nprintf '%s\\n' \"$line\" >> '" << fx.log.string()
+                        << "'\nexec /usr/bin/ffmpeg \"$@\"\n";
     fs::permissions(tool, fs::perms::owner_all);
 }
 
@@ -111,11 +116,26 @@ Fixture& fixture() {
     return fx;
 }
 
+// What the recorded run left, which the replayed commands read (its clips, its scripts).
+std::set<fs::path> g_recorded_files;
+
+// Removes what a call made, but keeps the recorded run's files; the caches, named by content, go
+// either way so that the next call is cold.
 void clear_previews() {
+    std::vector<fs::path> doomed;
     for (auto const& e : fs::directory_iterator(g_fixture->project)) {
         std::string const name = e.path().filename().string();
-        if (name.starts_with("afix-") || name.starts_with(".")) fs::remove(e.path());
+        bool const cache = name.ends_with("-audio.wav") || name.starts_with("afix-trim-") ||
+                           name.starts_with("afix-loudref-") || name.starts_with("gen-16k");
+        bool const ours = name.starts_with("afix-") || name.starts_with(".") || name.starts_with("gen-16k");
+        if (ours && (cache || !g_recorded_files.count(e.path()))) doomed.push_back(e.path());
     }
+    for (auto const& p : doomed) fs::remove(p);
+}
+
+void remember_recorded_files() {
+    g_recorded_files.clear();
+    for (auto const& e : fs::directory_iterator(g_fixture->project)) g_recorded_files.insert(e.path());
 }
 
 // A 10 s preview: 3.5 s either side of a 3 s replaced span holding the gap.
@@ -150,6 +170,7 @@ void BM_ContextPreview(benchmark::State& state, char const* fit) {
     fixture();
     auto const request = preview_request(fit);
     // Record the commands of one cold call.
+    g_recorded_files.clear();
     clear_previews();
     use_ffmpeg(true);
     auto first = afix::afix_build_context_preview(request);
@@ -159,6 +180,7 @@ void BM_ContextPreview(benchmark::State& state, char const* fit) {
         return;
     }
     auto const commands = recorded();
+    remember_recorded_files();
     std::vector<std::vector<std::string>> video_commands;
     for (auto const& c : commands)
         if (is_video_command(c)) video_commands.push_back(c);
@@ -234,6 +256,7 @@ void BM_GenerationMinusModel(benchmark::State& state) {
         TRY(afix::probe_media_duration_ms(match.speech));
         return {};
     };
+    g_recorded_files.clear();
     clear_previews();
     use_ffmpeg(true);
     auto recorded_run = once();
@@ -243,6 +266,7 @@ void BM_GenerationMinusModel(benchmark::State& state) {
         return;
     }
     auto const commands = recorded();
+    remember_recorded_files();
     double ours = 0, serial = 0;
     for (auto _ : state) {
         clear_previews();
@@ -260,11 +284,11 @@ void BM_GenerationMinusModel(benchmark::State& state) {
     g_ms["generation serial"] = serial / double(state.iterations());
 }
 
-BENCHMARK_CAPTURE(BM_ContextPreview, useAsIsFreeze, "useAsIsFreeze")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ContextPreview, speedVideo, "speedVideo")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_OneFilterGraph, useAsIsFreeze, "useAsIsFreeze")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_OneFilterGraph, speedVideo, "speedVideo")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GenerationMinusModel)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ContextPreview, useAsIsFreeze, "useAsIsFreeze")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_ContextPreview, speedVideo, "speedVideo")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_OneFilterGraph, useAsIsFreeze, "useAsIsFreeze")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_OneFilterGraph, speedVideo, "speedVideo")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_GenerationMinusModel)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
