@@ -175,6 +175,22 @@ std::vector<Row> built_rows() {
          [](Json const& a, fs::path const&) { EXPECT_TRUE(a.contains("ok") || a["error"].is_string()) << a.dump(); }},
         {"list_screen_recording_camera_inputs", [](fs::path const&, Json const&) { return Json::object(); },
          [](Json const& a, fs::path const&) { EXPECT_TRUE(a["ok"].is_array()) << a.dump(); }},
+        // The camera bubble on the window "main": this machine has no camera unless the synthetic one is asked for.
+        {"macos_camera_preview_show",
+         [](fs::path const&, Json const&) { return Json{{"targetWindowLabel", " main "}, {"diameterPx", 128.0}}; },
+         [](Json const& a, fs::path const&) {
+             EXPECT_TRUE(a == (Json{{"error", "resolve_capture_device failed: No default camera device is available."}}) ||
+                         a == (Json{{"ok", nullptr}}))
+                 << a.dump();
+         }},
+        {"macos_camera_preview_hide", [](fs::path const&, Json const&) { return Json{{"targetWindowLabel", "  "}}; },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "target_window_label is required."}})); }},
+        {"macos_camera_preview_is_ready", [](fs::path const&, Json const&) { return Json{{"targetWindowLabel", "nowhere"}}; },
+         [](Json const& a, fs::path const&) { EXPECT_EQ(a, (Json{{"error", "Window not found: nowhere"}})); }},
+        {"macos_camera_preview_state", [](fs::path const&, Json const&) { return Json{{"targetWindowLabel", "main"}}; },
+         [](Json const& a, fs::path const&) {
+             EXPECT_TRUE(a.contains("ok") && a["ok"].contains("ready") && a["ok"].contains("generation")) << a.dump();
+         }},
         {"pick_screen_recording_source", [](fs::path const&, Json const&) { return Json{{"mode", "sideways"}}; },
          [](Json const& a, fs::path const&) {
              EXPECT_EQ(a, (Json{{"error", "unknown pick mode: sideways (use \"display\" or \"window\")"}}));

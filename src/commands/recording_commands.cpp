@@ -1,11 +1,11 @@
 // Screen, camera and microphone recording: the display and audio-input listings, both permission
 // requests, close_custom_area_overlay_windows, pick/start/stop/discard_screen_recording and
-// load_screen_recording_offsets_assets, the camera listing. The camera preview commands are not
-// built on this system.
+// load_screen_recording_offsets_assets, the camera listing and the four camera preview commands.
 #include <algorithm>
 #include <functional>
 #include <future>
 
+#include "platform/base/text.h"
 #include "platform/capture/audio_capture.h"
 #include "platform/capture/camera.h"
 #include "platform/process/process.h"
@@ -112,6 +112,73 @@ Task<Result<Json>> list_screen_recording_camera_inputs(CommandContext context, C
     co_return camera_list_json(cameras);
 }
 
+// The bubble window's label: trimmed, not empty, and a window of the shell.
+Result<std::string> camera_preview_label(CommandContext& context, CommandArgs& args) {
+    auto raw = TRY(args.string("targetWindowLabel"));
+    std::string label(platform::trim(raw));
+    if (label.empty()) return platform::fail("target_window_label is required.");
+    auto windows = context.app().windows();
+    if (std::none_of(windows.begin(), windows.end(), [&](auto const& w) { return w.label == label; }))
+        return platform::fail("Window not found: {}", label);
+    macos_camera_preview::set_application(&context.app());
+    macos_camera_preview::set_event_sink(
+        [app = &context.app()](Json payload) { app->emit("camera-preview:state", std::move(payload)); });
+    return label;
+}
+
+Task<Result<Json>> macos_camera_preview_show(CommandContext context, CommandArgs args) {
+    auto label = camera_preview_label(context, args);
+    if (!label) co_return std::unexpected(label.error());
+    auto camera = args.optional_string("cameraDeviceId");
+    if (!camera) co_return std::unexpected(camera.error());
+    auto microphone = args.optional_string("microphoneDeviceId");
+    if (!microphone) co_return std::unexpected(microphone.error());
+    auto diameter = args.f64("diameterPx");
+    if (!diameter) co_return std::unexpected(diameter.error());
+    platform::shell::App* app = &context.app();
+    std::function<Result<Json>()> job = [app, label = *label, camera = *camera, microphone = *microphone,
+                                         diameter = *diameter]() -> Result<Json> {
+        TRY_VOID(macos_camera_preview::macos_camera_preview_show(*app, label, camera, microphone, diameter));
+        return Json(nullptr);
+    };
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
+    co_return answer;
+}
+
+Task<Result<Json>> macos_camera_preview_hide(CommandContext context, CommandArgs args) {
+    auto label = camera_preview_label(context, args);
+    if (!label) co_return std::unexpected(label.error());
+    platform::shell::App* app = &context.app();
+    std::function<Result<Json>()> job = [app, label = *label]() -> Result<Json> {
+        TRY_VOID(macos_camera_preview::macos_camera_preview_hide(*app, label));
+        return Json(nullptr);
+    };
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
+    co_return answer;
+}
+
+Task<Result<Json>> macos_camera_preview_is_ready(CommandContext context, CommandArgs args) {
+    auto label = camera_preview_label(context, args);
+    if (!label) co_return std::unexpected(label.error());
+    platform::shell::App* app = &context.app();
+    std::function<Result<Json>()> job = [app, label = *label]() -> Result<Json> {
+        return Json(TRY(macos_camera_preview::macos_camera_preview_is_ready(*app, label)));
+    };
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
+    co_return answer;
+}
+
+Task<Result<Json>> macos_camera_preview_state(CommandContext context, CommandArgs args) {
+    auto label = camera_preview_label(context, args);
+    if (!label) co_return std::unexpected(label.error());
+    platform::shell::App* app = &context.app();
+    std::function<Result<Json>()> job = [app, label = *label]() -> Result<Json> {
+        return TRY(macos_camera_preview::macos_camera_preview_state(*app, label));
+    };
+    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
+    co_return answer;
+}
+
 Result<Json> screen_capture_request_screen_recording_permission(CommandContext& context, CommandArgs& args) {
     TRY(args.app_session_id());
     // The X server asks nobody: access is what the host answers.
@@ -152,6 +219,7 @@ Result<recording::ScreenRecordingHost> recording_host(platform::shell::App& app)
     host.emit_state = [handle](Json payload) { handle->emit("screen-recording:state", std::move(payload)); };
     macos_camera_preview::set_event_sink(
         [handle](Json payload) { handle->emit("camera-preview:state", std::move(payload)); });
+    macos_camera_preview::set_application(handle);
     host.close_overlay_windows = [handle] {
         // Window calls belong to the main thread; the stop waits for them to have run.
         auto done = std::make_shared<std::promise<void>>();
@@ -259,6 +327,10 @@ void register_recording_commands(CommandTable& table) {
     table.bind_async("list_screen_recording_displays", &list_screen_recording_displays);
     table.bind_async("list_screen_recording_audio_inputs", &list_screen_recording_audio_inputs);
     table.bind_async("list_screen_recording_camera_inputs", &list_screen_recording_camera_inputs);
+    table.bind_async("macos_camera_preview_show", &macos_camera_preview_show);
+    table.bind_async("macos_camera_preview_hide", &macos_camera_preview_hide);
+    table.bind_async("macos_camera_preview_is_ready", &macos_camera_preview_is_ready);
+    table.bind_async("macos_camera_preview_state", &macos_camera_preview_state);
     table.bind_sync("screen_capture_request_screen_recording_permission",
                     &screen_capture_request_screen_recording_permission);
     table.bind_sync("close_custom_area_overlay_windows", &close_custom_area_overlay_windows);

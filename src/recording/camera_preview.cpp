@@ -14,11 +14,15 @@
 #include "platform/capture/audio_capture.h"
 #include "platform/capture/camera.h"
 #include "platform/capture/screen_clock.h"
+#include "platform/shell/app.h"
+#include "platform/ui/window_host.h"
 #include "src/recording/camera_file_output.h"
+#include "src/recording/camera_preview_view.h"
 
 namespace fendra::macos_camera_preview {
 
 namespace capture = platform::capture;
+namespace ui = platform::ui;
 using platform::fail;
 using platform::Result;
 using recording::CameraFileOutput;
@@ -56,7 +60,18 @@ struct PreviewState {
     bool movie_output_used = false;
     std::optional<std::promise<void>> stop_waiter;
     std::function<void(nlohmann::ordered_json)> sink;
+    // The application handle, and the view and layer of the bubble: touched on the main thread
+    // only (the state just holds them).
+    platform::shell::App* app = nullptr;
+    std::shared_ptr<CameraPreviewView> preview_view;
+    std::shared_ptr<ui::DisplayLayer> preview_layer;
+    // The newest camera frame for the preview, and whether a main-thread post for it is queued.
+    std::shared_ptr<platform::media::Image const> pending_preview_frame;
+    bool preview_post_queued = false;
 };
+
+// Set while a step runs on the main thread: view changes then happen at once, not posted.
+thread_local bool t_on_main_step = false;
 
 std::mutex g_mutex;
 PreviewState& state_ref() {
@@ -81,6 +96,18 @@ private:
     std::vector<std::function<void()>> m_after;
 };
 
+// Runs `fn` on the main thread (at once when already there); without an application there are
+// no views to touch.
+void on_main_thread(platform::shell::App* app, std::function<void()> fn) {
+    if (t_on_main_step) {
+        fn();
+        return;
+    }
+    if (!app) return;
+    if (auto posted = app->run_on_main_thread(std::move(fn)); !posted)
+        std::fprintf(stderr, "[macos-camera-preview] failed to reach the main thread: %s\n", posted.error().c_str());
+}
+
 void log_diagnostic_event_locked(PreviewState& s, std::string const& event, std::optional<std::string> detail) {
     std::fprintf(stderr, "[macos-camera-preview] diagnostic event: event=%s, detail=%s\n", event.c_str(),
                  detail ? detail->c_str() : "<none>");
@@ -89,6 +116,61 @@ void log_diagnostic_event_locked(PreviewState& s, std::string const& event, std:
 
 void emit_locked(StateLock& lock, std::string label, bool ready, bool reset, std::string source, std::uint64_t generation) {
     lock.later([=] { emit_camera_preview_state(label, ready, reset, source, generation); });
+}
+
+// Unhides the preview view of `label` on the main thread.
+void reveal_preview_view_step(std::string const& label) {
+    std::lock_guard guard(g_mutex);
+    auto& s = state_ref();
+    if (s.window_label != label || !s.preview_view) return;
+    s.preview_view->set_hidden(false);
+    s.preview_view->set_needs_display();
+}
+
+void reveal_locked(StateLock& lock, std::string const& label) {
+    platform::shell::App* app = lock.state().app;
+    if (label.empty() || !app) return;
+    lock.later([app, label] {
+        auto posted = app->run_on_main_thread([label] { reveal_preview_view_step(label); });
+        if (!posted)
+            std::fprintf(stderr, "[macos-camera-preview] failed to reveal preview view: window_label=%s, error=%s\n",
+                         label.c_str(), posted.error().c_str());
+    });
+}
+
+// Hands the newest frame to the preview layer on the main thread, one post at a time.
+void show_frame_in_preview(std::uint64_t serial, std::shared_ptr<platform::media::Image const> image) {
+    platform::shell::App* app = nullptr;
+    {
+        std::lock_guard guard(g_mutex);
+        auto& s = state_ref();
+        if (s.session_serial != serial || !s.preview_layer || !s.app) return;
+        s.pending_preview_frame = std::move(image);
+        if (s.preview_post_queued) return;
+        s.preview_post_queued = true;
+        app = s.app;
+    }
+    auto posted = app->run_on_main_thread([serial] {
+        std::shared_ptr<platform::media::Image const> frame;
+        std::shared_ptr<ui::DisplayLayer> layer;
+        std::shared_ptr<CameraPreviewView> view;
+        {
+            std::lock_guard guard(g_mutex);
+            auto& s = state_ref();
+            s.preview_post_queued = false;
+            if (s.session_serial != serial) return;
+            frame = std::move(s.pending_preview_frame);
+            layer = s.preview_layer;
+            view = s.preview_view;
+        }
+        if (!frame || !layer) return;
+        layer->enqueue(frame, 0, 0);
+        if (view) view->set_needs_display();
+    });
+    if (!posted) {
+        std::lock_guard guard(g_mutex);
+        state_ref().preview_post_queued = false;
+    }
 }
 
 void stop_and_release_locked(StateLock& lock) {
@@ -116,6 +198,15 @@ void stop_and_release_locked(StateLock& lock) {
         if (mic) mic->stop();
         output.reset();  // finishes a file still being written
     });
+    // The view and layer leave their window on the main thread.
+    if (s.preview_view || s.preview_layer)
+        on_main_thread(s.app, [view = s.preview_view, layer = s.preview_layer] {
+            if (layer) layer->remove_from_superlayer();
+            if (view) view->remove_from_superview();
+        });
+    s.preview_view.reset();
+    s.preview_layer.reset();
+    s.pending_preview_frame.reset();
     s.session.reset();
     s.microphone_input.reset();
     s.movie_output.reset();
@@ -139,6 +230,7 @@ void on_camera_state(std::uint64_t serial, capture::CameraState state, std::stri
             if (s.source && *s.source != "recording" && !s.window_label.empty()) {
                 std::string const source = *s.source;
                 s.source.reset();
+                reveal_locked(lock, s.window_label);
                 emit_locked(lock, s.window_label, true, false, source, s.ready_event_generation);
             }
             return;
@@ -163,6 +255,7 @@ CameraFileOutput::Delegate file_output_delegate() {
         log_diagnostic_event_locked(s, "file_output_did_start_recording", std::nullopt);
         if (!s.first_frame_time_ms) {
             s.first_frame_time_ms = monotonic_ms();
+            reveal_locked(lock, s.window_label);
             emit_locked(lock, s.window_label, true, false, s.source.value_or("preview"), s.ready_event_generation);
         }
     };
@@ -173,6 +266,7 @@ CameraFileOutput::Delegate file_output_delegate() {
         std::fprintf(stderr, "[camera-delegate] captured first PTS: %lld\n", static_cast<long long>(pts_ms));
         if (!s.first_frame_time_ms) {
             s.first_frame_time_ms = pts_ms;
+            reveal_locked(lock, s.window_label);
             emit_locked(lock, s.window_label, true, false, s.source.value_or("preview"), s.ready_event_generation);
         }
     };
@@ -199,6 +293,38 @@ CameraFileOutput::Delegate file_output_delegate() {
     return d;
 }
 
+capture::CameraCallbacks session_callbacks(std::uint64_t serial) {
+    capture::CameraCallbacks callbacks;
+    callbacks.on_frame = [serial](capture::CameraFrame const& frame) {
+        std::shared_ptr<CameraFileOutput> output;
+        {
+            std::lock_guard guard(g_mutex);
+            auto& st = state_ref();
+            if (st.session_serial == serial) output = st.movie_output;
+        }
+        if (output) output->append_frame(frame.image, frame.monotonic_ns);
+        show_frame_in_preview(serial, frame.image);
+    };
+    callbacks.on_state = [serial](capture::CameraState state, std::string const& detail) {
+        on_camera_state(serial, state, detail);
+    };
+    return callbacks;
+}
+
+// The bubble's view in the window's content view: an existing one is reused. Main thread.
+Result<std::shared_ptr<CameraPreviewView>> ensure_preview_view(platform::shell::App* app, std::string const& label) {
+    if (!app) return fail("failed to get ns_window: {}", "no application");
+    auto host = ui::window_host_for(*app, label);
+    if (!host) return fail("failed to get ns_window: {}", host.error());
+    auto& content = (*host)->content_view();
+    for (auto const& sub : content.subviews())
+        if (auto view = std::dynamic_pointer_cast<CameraPreviewView>(sub)) return view;
+    auto view = std::make_shared<CameraPreviewView>();
+    view->set_frame(content.bounds());
+    (*host)->add_subview_above_all(view);
+    return view;
+}
+
 // ---- The start-recording step -----------------------------------------------------------------
 
 Result<std::shared_ptr<capture::AudioCapture>> make_microphone_input(std::string const& id) {
@@ -216,6 +342,8 @@ Result<std::shared_ptr<capture::AudioCapture>> make_microphone_input(std::string
     if (!capture) return fail("failed creating audio input: device_id={}, err={}", id, capture.error());
     return std::shared_ptr<capture::AudioCapture>(std::move(*capture));
 }
+
+Result<void> add_microphone_locked(StateLock& lock, std::optional<std::string> const& microphone_id, char const* source);
 
 Result<void> start_recording_step(StateLock& lock, std::string const& label, std::string const& output_path,
                                   std::optional<std::string> const& camera_id,
@@ -239,21 +367,39 @@ Result<void> start_recording_step(StateLock& lock, std::string const& label, std
         s.source = "recording";
         s.ready_event_generation = generation;
         s.first_frame_time_ms.reset();
-        log_diagnostic_event_locked(s, "session_start_running_called", std::nullopt);
-        capture::CameraCallbacks callbacks;
-        callbacks.on_frame = [serial](capture::CameraFrame const& frame) {
-            std::shared_ptr<CameraFileOutput> output;
-            {
-                std::lock_guard guard(g_mutex);
-                auto& st = state_ref();
-                if (st.session_serial == serial) output = st.movie_output;
+        // The preview view of a recording is optional: any failure leaves the recording without it.
+        if (s.app) {
+            struct Made {
+                std::shared_ptr<CameraPreviewView> view;
+                std::shared_ptr<ui::DisplayLayer> layer;
+            };
+            auto made = std::make_shared<std::promise<Made>>();
+            auto future = made->get_future();
+            auto build = [app = s.app, label, made] {
+                Made m;
+                if (auto view = ensure_preview_view(app, label)) {
+                    (*view)->configure_circle_mask(128);
+                    (*view)->set_hidden(true);
+                    m.layer = (*view)->attach_preview_layer();
+                    m.view = *view;
+                }
+                made->set_value(std::move(m));
+            };
+            if (t_on_main_step) {
+                build();
+            } else if (!s.app->run_on_main_thread(build)) {
+                made->set_value({});
             }
-            if (output) output->append_frame(frame.image, frame.monotonic_ns);
-        };
-        callbacks.on_state = [serial](capture::CameraState state, std::string const& detail) {
-            on_camera_state(serial, state, detail);
-        };
-        if (auto started = s.session->start(std::move(callbacks)); !started) {
+            if (future.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+                auto m = future.get();
+                if (m.view && m.layer) {
+                    s.preview_view = m.view;
+                    s.preview_layer = m.layer;
+                }
+            }
+        }
+        log_diagnostic_event_locked(s, "session_start_running_called", std::nullopt);
+        if (auto started = s.session->start(session_callbacks(serial)); !started) {
             stop_and_release_locked(lock);
             return fail("build_session failed: {}", started.error());
         }
@@ -266,39 +412,11 @@ Result<void> start_recording_step(StateLock& lock, std::string const& label, std
         log_diagnostic_event_locked(s, "movie_output_added", "source=start_recording");
     }
 
-    if (microphone_id != s.microphone_device_id) {
-        if (s.microphone_input) {
-            log_diagnostic_event_locked(s, "audio_input_removed", "source=start_recording");
-            lock.later([mic = std::move(s.microphone_input)] { mic->stop(); });
-            s.microphone_input.reset();
-        }
-        s.microphone_device_id.reset();
-        if (microphone_id) {
-            auto mic = TRY(make_microphone_input(*microphone_id));
-            std::uint64_t const serial = s.session_serial;
-            auto started = mic->start(
-                {[serial](capture::AudioBlock const& b) {
-                     std::shared_ptr<CameraFileOutput> output;
-                     {
-                         std::lock_guard guard(g_mutex);
-                         auto& st = state_ref();
-                         if (st.session_serial == serial) output = st.movie_output;
-                     }
-                     if (output) output->append_audio(b.samples.data(), b.samples.size(), b.first_sample_monotonic_ns);
-                 },
-                 [](capture::AudioCaptureState state, std::string const& detail) {
-                     if (state == capture::AudioCaptureState::Failed)
-                         std::fprintf(stderr, "[macos-camera-preview] microphone failed: %s\n", detail.c_str());
-                 }});
-            if (!started) return fail("AVCaptureSession cannot add audio input: device_id={}", *microphone_id);
-            s.microphone_input = std::move(mic);
-            s.microphone_device_id = microphone_id;
-            log_diagnostic_event_locked(s, "audio_input_added", "source=start_recording");
-        }
-    }
+    TRY_VOID(add_microphone_locked(lock, microphone_id, "start_recording"));
     if (!s.movie_output) return fail("cannot start recording: movie file output is missing");
     s.source = "recording";
     s.ready_event_generation = generation;
+    if (s.preview_view) on_main_thread(s.app, [view = s.preview_view] { view->set_hidden(true); });
 
     auto limits = s.movie_output->diagnostics(output_path);
     auto none_or = [](auto const& v) { return v ? std::to_string(*v) : std::string("<none>"); };
@@ -321,21 +439,200 @@ Result<void> start_recording_step(StateLock& lock, std::string const& label, std
     return {};
 }
 
-// One readiness check: none = try again; else the stop reason.
+// One readiness check: none = try again; "" = the preview was found ready (and announced); else
+// the stop reason.
 std::optional<std::string> readiness_check(std::string const& label, std::uint64_t expected) {
     StateLock lock;
     auto& s = lock.state();
     if (s.window_label == label && s.source == "recording" && s.ready_event_generation == expected) {
         if (s.first_frame_time_ms)
             return fmt::format("first_pts already set (ready event already emitted), generation={}", expected);
-        return std::nullopt;  // no preview layer exists to become ready for display
+        if (s.preview_view && s.preview_view->frame_drawn()->load()) {
+            log_diagnostic_event_locked(s, "recording_preview_layer_ready_for_display",
+                                        fmt::format("generation={}", expected));
+            reveal_locked(lock, s.window_label);
+            emit_locked(lock, s.window_label, true, false, "recording", expected);
+            return std::string();
+        }
+        return std::nullopt;
     }
     return fmt::format("window_label={}, expected_label={}, ready_event_source={}, ready_event_generation={}, "
                        "expected_generation={}",
                        s.window_label, label, or_none(s.source), s.ready_event_generation, expected);
 }
 
+// ---- The preview steps (main thread) ---------------------------------------------------------
+
+Result<void> add_microphone_locked(StateLock& lock, std::optional<std::string> const& microphone_id, char const* source) {
+    auto& s = lock.state();
+    if (microphone_id == s.microphone_device_id) return {};
+    if (s.microphone_input) {
+        log_diagnostic_event_locked(s, "audio_input_removed", fmt::format("source={}", source));
+        lock.later([mic = std::move(s.microphone_input)] { mic->stop(); });
+        s.microphone_input.reset();
+    }
+    s.microphone_device_id.reset();
+    if (!microphone_id) return {};
+    auto mic = TRY(make_microphone_input(*microphone_id));
+    std::uint64_t const serial = s.session_serial;
+    auto started = mic->start(
+        {[serial](capture::AudioBlock const& b) {
+             std::shared_ptr<CameraFileOutput> output;
+             {
+                 std::lock_guard guard(g_mutex);
+                 auto& st = state_ref();
+                 if (st.session_serial == serial) output = st.movie_output;
+             }
+             if (output) output->append_audio(b.samples.data(), b.samples.size(), b.first_sample_monotonic_ns);
+         },
+         [](capture::AudioCaptureState state, std::string const& detail) {
+             if (state == capture::AudioCaptureState::Failed)
+                 std::fprintf(stderr, "[macos-camera-preview] microphone failed: %s\n", detail.c_str());
+         }});
+    if (!started) return fail("AVCaptureSession cannot add audio input: device_id={}", *microphone_id);
+    s.microphone_input = std::move(mic);
+    s.microphone_device_id = microphone_id;
+    log_diagnostic_event_locked(s, "audio_input_added", fmt::format("source={}", source));
+    return {};
+}
+
+Result<void> show_preview_step(StateLock& lock, std::string const& label, std::optional<std::string> const& camera_id,
+                               std::optional<std::string> const& microphone_id, double diameter,
+                               std::uint64_t generation) {
+    auto& s = lock.state();
+    if (s.window_label != label) stop_and_release_locked(lock);
+    if (s.session && s.preview_layer && s.preview_view && s.camera_device_id == camera_id) {
+        s.preview_view->configure_circle_mask(diameter);
+        s.preview_view->set_hidden(false);
+        s.preview_view->set_needs_display();
+        emit_locked(lock, label, true, false, "preview", s.generation);
+    } else {
+        log_diagnostic_event_locked(s, "session_rebuild_started", "source=show_preview");
+        stop_and_release_locked(lock);
+        auto camera = capture::open_camera(camera_id.value_or(""));
+        if (!camera) return fail("resolve_capture_device failed: {}", camera.error());
+        std::shared_ptr<capture::CameraSource> session(std::move(*camera));
+        auto view = ensure_preview_view(s.app, label);
+        if (!view) return fail("ensure_preview_view failed: {}", view.error());
+        (*view)->configure_circle_mask(diameter);
+        (*view)->set_hidden(true);
+        auto layer = (*view)->attach_preview_layer();
+        std::uint64_t const serial = ++s.session_serial;
+        s.movie_output = std::make_shared<CameraFileOutput>(kMinFreeDiskSpaceLimitBytes);
+        s.movie_output_used = false;
+        log_diagnostic_event_locked(s, "movie_output_added", "source=show_preview");
+        s.window_label = label;
+        s.camera_device_id = camera_id;
+        s.microphone_device_id.reset();
+        s.source = "preview";
+        s.ready_event_generation = generation;
+        s.session = session;
+        s.preview_view = *view;
+        s.preview_layer = layer;
+        s.first_frame_time_ms.reset();
+        log_diagnostic_event_locked(s, "session_start_running_called", std::nullopt);
+        if (auto started = session->start(session_callbacks(serial)); !started) {
+            stop_and_release_locked(lock);
+            return fail("build_session failed: {}", started.error());
+        }
+        log_diagnostic_event_locked(s, "session_rebuild_finished", "source=show_preview");
+    }
+    if (!s.session) return fail("cannot start preview: session is missing");
+    return add_microphone_locked(lock, microphone_id, "show_preview");
+}
+
+void hide_preview_step(StateLock& lock, std::string const& label) {
+    auto& s = lock.state();
+    if (s.window_label != label) return;
+    if (s.movie_output && s.movie_output->is_recording()) {
+        log_diagnostic_event_locked(s, "preview_hide_skipped_active_recording", std::nullopt);
+        return;
+    }
+    stop_and_release_locked(lock);
+}
+
+bool is_preview_ready_locked(PreviewState const& s, std::string const& label) {
+    return s.window_label == label && s.preview_view && !s.preview_view->hidden();
+}
+
+// Runs `step` on the main thread and waits for it (the caller is a blocking worker, never the
+// main thread itself).
+template <class T>
+Result<T> run_main_step(platform::shell::App& app, std::function<Result<T>()> step) {
+    auto done = std::make_shared<std::promise<Result<T>>>();
+    auto future = done->get_future();
+    auto posted = app.run_on_main_thread([done, step = std::move(step)] {
+        t_on_main_step = true;
+        Result<T> r = step();
+        t_on_main_step = false;
+        done->set_value(std::move(r));
+    });
+    if (!posted) return fail("run_on_main_thread failed: {}", posted.error());
+    return future.get();
+}
+
 }  // namespace
+
+void set_application(platform::shell::App* app) {
+    StateLock lock;
+    lock.state().app = app;
+}
+
+Result<void> macos_camera_preview_show(platform::shell::App& app, std::string const& label,
+                                       std::optional<std::string> camera_device_id,
+                                       std::optional<std::string> microphone_device_id, double diameter_px) {
+    if (camera_device_id && platform::trim(*camera_device_id).empty()) camera_device_id.reset();
+    std::uint64_t const generation = next_preview_event_generation();
+    emit_camera_preview_state(label, false, true, "preview", generation);
+    log_diagnostic_event("preview_show_requested",
+                         fmt::format("window_label={}, camera_device_id={}, microphone_device_id={}, diameter_px={}", label,
+                                     or_none(camera_device_id), or_none(microphone_device_id), diameter_px));
+    return run_main_step<void>(app, [=]() -> Result<void> {
+        StateLock lock;
+        auto shown = show_preview_step(lock, label, camera_device_id, microphone_device_id, diameter_px, generation);
+        if (!shown) {
+            std::fprintf(stderr, "[macos-camera-preview] %s\n", shown.error().c_str());
+            log_diagnostic_event_locked(lock.state(), "preview_show_failed", shown.error());
+        }
+        return shown;
+    });
+}
+
+Result<void> macos_camera_preview_hide(platform::shell::App& app, std::string const& label) {
+    emit_camera_preview_state(label, false, false, "preview", current_preview_event_generation());
+    log_diagnostic_event("preview_hide_requested", fmt::format("window_label={}", label));
+    return run_main_step<void>(app, [=]() -> Result<void> {
+        StateLock lock;
+        hide_preview_step(lock, label);
+        return {};
+    });
+}
+
+Result<bool> macos_camera_preview_is_ready(platform::shell::App& app, std::string const& label) {
+    return run_main_step<bool>(app, [=]() -> Result<bool> {
+        StateLock lock;
+        return is_preview_ready_locked(lock.state(), label);
+    });
+}
+
+Result<nlohmann::ordered_json> macos_camera_preview_state(platform::shell::App& app, std::string const& label) {
+    return run_main_step<nlohmann::ordered_json>(app, [=]() -> Result<nlohmann::ordered_json> {
+        StateLock lock;
+        auto const& s = lock.state();
+        nlohmann::ordered_json out{{"ready", false}, {"source", nullptr}, {"generation", nullptr}};
+        if (s.window_label != label) return out;
+        out["ready"] = is_preview_ready_locked(s, label);
+        if (s.source) {
+            out["source"] = *s.source;
+            out["generation"] = s.ready_event_generation;
+        }
+        return out;
+    });
+}
+
+std::optional<std::string> recording_preview_readiness_check(std::string const& label, std::uint64_t expected_generation) {
+    return readiness_check(label, expected_generation);
+}
 
 void set_event_sink(std::function<void(nlohmann::ordered_json)> sink) {
     StateLock lock;
@@ -411,7 +708,7 @@ Result<void> start_recording(std::string const& window_label, std::string const&
     std::thread([window_label, generation] {
         for (int i = 0; i < kReadinessChecks; ++i) {
             if (auto reason = readiness_check(window_label, generation)) {
-                log_diagnostic_event("recording_preview_ready_wait_stopped", *reason);
+                if (!reason->empty()) log_diagnostic_event("recording_preview_ready_wait_stopped", *reason);
                 return;
             }
             std::this_thread::sleep_for(kReadinessPeriod);

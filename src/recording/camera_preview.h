@@ -24,6 +24,10 @@
 // Thread: every function may be called from any thread. Camera, microphone and writer
 // callbacks run on their own threads and take the state's lock; events are emitted and objects
 // released under the lock are stopped and joined only after it is unlocked.
+namespace platform::shell {
+class App;
+}
+
 namespace fendra::macos_camera_preview {
 
 using recording::RecordingAvfoundationTrackDiagnostics;
@@ -33,6 +37,24 @@ inline constexpr std::int64_t kMinFreeDiskSpaceLimitBytes = 1073741824;
 
 // Where "camera-preview:state" goes: the application's event emitter (none: no events).
 void set_event_sink(std::function<void(nlohmann::ordered_json payload)> sink);
+
+// The application whose windows carry the bubble view and whose main thread runs its steps.
+void set_application(platform::shell::App* app);
+
+// The four commands' work, each running its step on the main thread and waiting for it: call
+// them from a blocking worker, never from the main thread. The label is trimmed and checked by
+// the caller.
+platform::Result<void> macos_camera_preview_show(platform::shell::App& app, std::string const& label,
+                                                 std::optional<std::string> camera_device_id,
+                                                 std::optional<std::string> microphone_device_id, double diameter_px);
+platform::Result<void> macos_camera_preview_hide(platform::shell::App& app, std::string const& label);
+platform::Result<bool> macos_camera_preview_is_ready(platform::shell::App& app, std::string const& label);
+// {ready, source, generation}; source and generation null when no source is set.
+platform::Result<nlohmann::ordered_json> macos_camera_preview_state(platform::shell::App& app, std::string const& label);
+
+// One readiness check of the recording's preview: none = not yet; "" = found ready and
+// announced; else why the wait stops.
+std::optional<std::string> recording_preview_readiness_check(std::string const& label, std::uint64_t expected_generation);
 
 // Records an event in the state's diagnostic list and on standard error.
 void log_diagnostic_event(std::string const& event, std::optional<std::string> detail);

@@ -103,7 +103,8 @@ TEST_F(RecordingInvokeGui, CameraListStartStopWithTheSyntheticCamera) {
     ::setenv("FENDRA_SYNTHETIC_CAMERA", "1", 1);
     auto out = run_script(
         {R"({"cmd":"list_screen_recording_camera_inputs"})",
-         R"({"cmd":"start_screen_recording","args":{"options":{"captureCamera":true,"cameraDeviceId":"synthetic-camera","captureMicrophone":true,"cameraWindowLabel":"camera"}}})",
+         R"({"cmd":"macos_camera_preview_show","args":{"targetWindowLabel":"main","cameraDeviceId":"synthetic-camera","diameterPx":128}})",
+         R"({"cmd":"start_screen_recording","args":{"options":{"captureCamera":true,"cameraDeviceId":"synthetic-camera","captureMicrophone":true,"cameraWindowLabel":"main"}}})",
          R"({"cmd":"stop_screen_recording"})"},
         2.5);
     ::unsetenv("FENDRA_SYNTHETIC_CAMERA");
@@ -114,14 +115,20 @@ TEST_F(RecordingInvokeGui, CameraListStartStopWithTheSyntheticCamera) {
         if (l.contains("ok") || l.contains("error")) answers.push_back(l);
         if (l.contains("event") && l["event"] == "camera-preview:state") camera_states.push_back(l);
     }
-    ASSERT_EQ(answers.size(), 3u) << out->stdout_bytes << out->stderr_bytes;
+    ASSERT_EQ(answers.size(), 4u) << out->stdout_bytes << out->stderr_bytes;
     EXPECT_EQ(answers[0]["ok"][0], (nlohmann::json{{"id", "synthetic-camera"}, {"name", "Synthetic Camera"}, {"isDefault", true}}));
-    ASSERT_TRUE(answers[1].contains("ok")) << answers[1].dump();
+    EXPECT_EQ(answers[1], (nlohmann::json{{"ok", nullptr}}));
     ASSERT_TRUE(answers[2].contains("ok")) << answers[2].dump();
-    EXPECT_TRUE(answers[1]["ok"]["microphonePath"].is_null());
-    std::string const camera = answers[1]["ok"]["camera"];
+    ASSERT_TRUE(answers[3].contains("ok")) << answers[3].dump();
+    EXPECT_TRUE(answers[2]["ok"]["microphonePath"].is_null());
+    std::string const camera = answers[2]["ok"]["camera"];
     EXPECT_TRUE(std::filesystem::path(camera).filename().string().starts_with("user-inputs-"));
-    EXPECT_FALSE(camera_states.empty()) << out->stdout_bytes;
+    // The show's reset and ready, then the recording's ready and its not-ready cleanup.
+    ASSERT_GE(camera_states.size(), 3u) << out->stdout_bytes;
+    EXPECT_EQ(camera_states[0]["payload"]["reset"], true);
+    EXPECT_EQ(camera_states[1]["payload"]["ready"], true);
+    EXPECT_EQ(camera_states[1]["payload"]["generation"], camera_states[0]["payload"]["generation"]);
+    EXPECT_EQ(camera_states.back()["payload"]["source"], "recording");
     auto probe = platform::process::run(
         {"ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", camera}});
     ASSERT_TRUE(probe && probe->success()) << (probe ? probe->stderr_bytes : probe.error());
