@@ -75,9 +75,6 @@ struct SyntheticCameraConfig {
 // moving one step a frame; paced by the monotonic clock.
 std::unique_ptr<CameraSource> make_synthetic_camera(SyntheticCameraConfig const& config);
 
-// Reads the code of a synthetic frame (at least 512 pixels wide) from its luma plane.
-std::uint32_t read_synthetic_camera_code(std::uint8_t const* luma, int stride);
-
 // The system calls of V4L2 capture, so tests can drive a scripted device.
 class V4l2Io {
 public:

@@ -94,11 +94,4 @@ std::unique_ptr<CameraSource> make_synthetic_camera(SyntheticCameraConfig const&
     return std::make_unique<SyntheticCamera>(config);
 }
 
-std::uint32_t read_synthetic_camera_code(std::uint8_t const* luma, int stride) {
-    std::uint32_t code = 0;
-    for (int bit = 0; bit < 32; ++bit)
-        if (luma[(kBlock / 2) * stride + bit * kBlock + kBlock / 2] >= 128) code |= 1u << bit;
-    return code;
-}
-
 }  // namespace platform::capture

@@ -62,7 +62,7 @@ TEST(SyntheticCamera, FramesCarryTheirIndexAndStatesComeFromItsThread) {
     for (std::size_t i = 0; i < got.frames.size(); ++i) {
         auto const& f = got.frames[i];
         EXPECT_EQ(f.index, static_cast<std::int64_t>(i));
-        EXPECT_EQ(read_synthetic_camera_code(f.image->plane(0), f.image->stride(0)), i);
+        EXPECT_EQ(testing::read_code(f.image->plane(0), f.image->stride(0), 1, 16), i);
         if (i) {
             EXPECT_NEAR(f.monotonic_ns - got.frames[i - 1].monotonic_ns, 33333333, 1000);
         }

@@ -145,38 +145,37 @@ Task<Result<Json>> macos_camera_preview_show(CommandContext context, CommandArgs
     co_return answer;
 }
 
-Task<Result<Json>> macos_camera_preview_hide(CommandContext context, CommandArgs args) {
+// A preview step on a blocking worker for a checked label.
+Task<Result<Json>> camera_preview_job(CommandContext context, CommandArgs args,
+                                      std::function<Result<Json>(platform::shell::App&, std::string const&)> step) {
     auto label = camera_preview_label(context, args);
     if (!label) co_return std::unexpected(label.error());
     platform::shell::App* app = &context.app();
-    std::function<Result<Json>()> job = [app, label = *label]() -> Result<Json> {
-        TRY_VOID(macos_camera_preview::macos_camera_preview_hide(*app, label));
-        return Json(nullptr);
-    };
+    std::function<Result<Json>()> job = [app, label = *label, step = std::move(step)] { return step(*app, label); };
     Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
     co_return answer;
+}
+
+Task<Result<Json>> macos_camera_preview_hide(CommandContext context, CommandArgs args) {
+    return camera_preview_job(std::move(context), std::move(args),
+                              [](platform::shell::App& app, std::string const& label) -> Result<Json> {
+                                  TRY_VOID(macos_camera_preview::macos_camera_preview_hide(app, label));
+                                  return Json(nullptr);
+                              });
 }
 
 Task<Result<Json>> macos_camera_preview_is_ready(CommandContext context, CommandArgs args) {
-    auto label = camera_preview_label(context, args);
-    if (!label) co_return std::unexpected(label.error());
-    platform::shell::App* app = &context.app();
-    std::function<Result<Json>()> job = [app, label = *label]() -> Result<Json> {
-        return Json(TRY(macos_camera_preview::macos_camera_preview_is_ready(*app, label)));
-    };
-    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
-    co_return answer;
+    return camera_preview_job(std::move(context), std::move(args),
+                              [](platform::shell::App& app, std::string const& label) -> Result<Json> {
+                                  return Json(TRY(macos_camera_preview::macos_camera_preview_is_ready(app, label)));
+                              });
 }
 
 Task<Result<Json>> macos_camera_preview_state(CommandContext context, CommandArgs args) {
-    auto label = camera_preview_label(context, args);
-    if (!label) co_return std::unexpected(label.error());
-    platform::shell::App* app = &context.app();
-    std::function<Result<Json>()> job = [app, label = *label]() -> Result<Json> {
-        return TRY(macos_camera_preview::macos_camera_preview_state(*app, label));
-    };
-    Result<Json> answer = co_await run_blocking_job(context.command(), std::move(job));
-    co_return answer;
+    return camera_preview_job(std::move(context), std::move(args),
+                              [](platform::shell::App& app, std::string const& label) -> Result<Json> {
+                                  return TRY(macos_camera_preview::macos_camera_preview_state(app, label));
+                              });
 }
 
 Result<Json> screen_capture_request_screen_recording_permission(CommandContext& context, CommandArgs& args) {

@@ -12,6 +12,7 @@
 #include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
 #include "src/recording/camera_file_output.h"
+#include "src/recording/testing/movie_probe.h"
 
 namespace fendra::macos_camera_preview {
 namespace {
@@ -20,25 +21,8 @@ using platform::capture::testing::PulseServer;
 using platform::capture::testing::wait_until;
 using namespace std::chrono_literals;
 
-nlohmann::json probe(std::string const& path) {
-    auto out = platform::process::run(
-        {"ffprobe", {"-v", "error", "-of", "json", "-count_frames", "-show_streams", "-show_format", path}});
-    EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
-    return out && out->success() ? nlohmann::json::parse(out->stdout_bytes) : nlohmann::json::object();
-}
-
-// The synthetic camera's frame codes of a movie's video.
-std::vector<std::uint32_t> frame_codes(std::string const& movie, int width, int height) {
-    auto out = platform::process::run(
-        {"ffmpeg", {"-v", "error", "-i", movie, "-map", "0:v:0", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
-    std::vector<std::uint32_t> codes;
-    if (!out || !out->success()) return codes;
-    std::size_t const frame = static_cast<std::size_t>(width) * height;
-    for (std::size_t at = 0; at + frame <= out->stdout_bytes.size(); at += frame)
-        codes.push_back(platform::capture::read_synthetic_camera_code(
-            reinterpret_cast<std::uint8_t const*>(out->stdout_bytes.data()) + at, width));
-    return codes;
-}
+using recording::testing::frame_codes;
+using recording::testing::probe;
 
 std::vector<std::string> event_names() {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
+#include "src/recording/testing/movie_probe.h"
 
 namespace fendra::recording {
 namespace {
@@ -20,25 +21,8 @@ using platform::capture::testing::PatternClient;
 using platform::capture::testing::PulseServer;
 using platform::capture::testing::XvfbServer;
 
-nlohmann::json probe(std::string const& path) {
-    auto out = platform::process::run(
-        {"ffprobe", {"-v", "error", "-of", "json", "-count_frames", "-show_streams", "-show_format", path}});
-    EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
-    return out && out->success() ? nlohmann::json::parse(out->stdout_bytes) : nlohmann::json::object();
-}
-
-// The frame codes of a movie's video, read from 16 x 16 blocks along its top edge.
-std::vector<std::uint32_t> frame_codes(std::string const& movie, int width, int height) {
-    auto out = platform::process::run(
-        {"ffmpeg", {"-v", "error", "-i", movie, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "gray", "-"}});
-    std::vector<std::uint32_t> codes;
-    if (!out || !out->success()) return codes;
-    std::size_t const frame = static_cast<std::size_t>(width) * height;
-    for (std::size_t at = 0; at + frame <= out->stdout_bytes.size(); at += frame)
-        codes.push_back(platform::capture::testing::read_code(
-            reinterpret_cast<std::uint8_t const*>(out->stdout_bytes.data()) + at, width, 1, 16));
-    return codes;
-}
+using testing::frame_codes;
+using testing::probe;
 
 struct ScreenRecordingGui : ::testing::Test {
     platform::fs::TempDir dir = *platform::fs::TempDir::create("screen-recording");
