@@ -6,7 +6,7 @@
 // 2. The interaction monitor under dense xdotool input on a private Xvfb (a move every 5 ms,
 //    a click every 0.5 s, a shortcut every 0.75 s): its CPU per minute and write calls per line.
 //
-//   build/bench/camera/bench_camera [seconds]
+//   build/bench/camera/bench_camera [seconds] [camera|monitor]
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -105,6 +105,13 @@ int interaction_monitor(platform::fs::TempDir const& dir, double seconds) {
         if (i % 100 == 50) script.insert(script.end(), {"click", "1"});
         if (i % 150 == 75) script.insert(script.end(), {"key", "ctrl+c"});
     }
+    // What playing a script costs this process without a monitor (the fork and the pipe drain of
+    // process::run) is measured first and taken out.
+    std::vector<std::string> idle;
+    for (int i = 0; i < steps; ++i) idle.insert(idle.end(), {"sleep", "0.005"});
+    double const h0 = cpu_seconds(RUSAGE_SELF), hw0 = now_s();
+    (void)platform::process::run({"xdotool", idle});
+    double const harness_cores = (cpu_seconds(RUSAGE_SELF) - h0) / (now_s() - hw0);
     auto monitor = telemetry::start_recording_interaction_monitor(target, dir.path() / "log" / "screen.mov",
                                                                   platform::unix_ms(), false);
     if (!monitor) {
@@ -114,7 +121,7 @@ int interaction_monitor(platform::fs::TempDir const& dir, double seconds) {
     double const c0 = cpu_seconds(RUSAGE_SELF), t0 = now_s();
     auto played = platform::process::run({"xdotool", script});
     double const wall = now_s() - t0;
-    double const cpu = cpu_seconds(RUSAGE_SELF) - c0;
+    double const cpu = std::max(0.0, cpu_seconds(RUSAGE_SELF) - c0 - harness_cores * wall);
     std::uint64_t lines = 0, writes = 0;
     {
         auto shared = (*monitor)->collector();
@@ -127,7 +134,8 @@ int interaction_monitor(platform::fs::TempDir const& dir, double seconds) {
         std::fprintf(stderr, "xdotool failed: %s\n", played ? played->stderr_bytes.c_str() : played.error().c_str());
         return 1;
     }
-    std::printf("interaction monitor under %.1f s of dense input (%d moves)\n", wall, steps);
+    std::printf("interaction monitor under %.1f s of dense input (%d moves; harness %.2f %% of a core, taken out)\n",
+                wall, steps, 100.0 * harness_cores);
     std::printf("  cpu %.3f s over %.1f s = %.2f %% of a core, %.2f s per minute; lines %llu, write calls per line %.2f\n",
                 cpu, wall, 100.0 * cpu / wall, 60.0 * cpu / wall, static_cast<unsigned long long>(lines),
                 lines ? double(writes) / double(lines) : 0.0);
@@ -141,6 +149,8 @@ int main(int argc, char** argv) {
     double const seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     auto dir = platform::fs::TempDir::create("bench-camera");
     if (!dir) return 1;
-    if (int r = camera_recording(*dir, seconds)) return r;
-    return interaction_monitor(*dir, seconds);
+    std::string const only = argc > 2 ? argv[2] : "";
+    if (only != "monitor")
+        if (int r = camera_recording(*dir, seconds)) return r;
+    return only == "camera" ? 0 : interaction_monitor(*dir, seconds);
 }

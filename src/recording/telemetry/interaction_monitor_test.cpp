@@ -3,6 +3,7 @@
 #include "src/recording/telemetry/interaction_monitor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -206,6 +207,74 @@ TEST_F(InteractionMonitorGui, WindowRecordingBoundsAndStartInTheFuture) {
     ASSERT_TRUE(future) << future.error();
     ASSERT_GE(future->size(), 2u);
     for (auto& l : *future) EXPECT_EQ(l["time_ms"], 0) << l.dump();
+}
+
+
+// A GTK window whose regions set named cursors (the toolkit names them through XFixes); the
+// first region's cursor changes while the pointer rests on it.
+constexpr char kCursorApp[] = R"PY(
+import signal, sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk, GLib
+win = Gtk.Window(title="cursors")
+win.move(0, 0)
+box = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL)
+boxes = []
+for name in ["text", "pointer", "crosshair", "grab", "grabbing", "not-allowed", "ew-resize", "ns-resize", "default", "wait"]:
+    eb = Gtk.EventBox()
+    eb.set_size_request(80, 80)
+    eb.connect("realize", lambda w, n=name: w.get_window().set_cursor(Gdk.Cursor.new_from_name(w.get_display(), n)))
+    box.pack_start(eb, False, False, 0)
+    boxes.append(eb)
+def change():
+    boxes[0].get_window().set_cursor(Gdk.Cursor.new_from_name(boxes[0].get_display(), "pointer"))
+    return False
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, change)
+win.connect("map-event", lambda *a: open(sys.argv[1], "w").close())
+win.add(box)
+win.show_all()
+Gtk.main()
+)PY";
+
+TEST_F(InteractionMonitorGui, GtkCursorRegionsGiveTheirTypes) {
+    ASSERT_TRUE(platform::fs::write_file_atomic(dir.path() / "cursors.py", kCursorApp));
+    auto const mapped = dir.path() / "mapped";
+    auto app = platform::process::spawn({"/usr/bin/python3", {(dir.path() / "cursors.py").string(), mapped.string()}});
+    ASSERT_TRUE(app) << app.error();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(mapped); }, 20s));
+    std::this_thread::sleep_for(300ms);
+    RecordingInteractionsCaptureTarget target;
+    target.bounds = CaptureBounds{0, 0, 1600, 600};
+    target.main_display_height = 600;
+    std::filesystem::create_directories(dir.path() / "cursors");
+    std::uint64_t const started = platform::unix_ms();
+    auto monitor = start_recording_interaction_monitor(target, dir.path() / "cursors" / "screen.mov", started, false);
+    ASSERT_TRUE(monitor) << monitor.error();
+    for (int i = 9; i >= 0; --i) {
+        xdotool({"mousemove", std::to_string(40 + 80 * i), "40"});
+        std::this_thread::sleep_for(150ms);
+    }
+    // At rest on the first region, its cursor changes: the next sampler pass writes it.
+    std::uint64_t const signalled = platform::unix_ms();
+    ::kill(app->pid(), SIGUSR1);
+    std::this_thread::sleep_for(300ms);
+    auto const log = (*monitor)->path();
+    monitor->reset();
+    std::vector<std::string> types;
+    std::optional<std::uint64_t> changed_at;
+    for (auto& l : lines_of(log, "mouse_move")) {
+        std::string const type = l.value("cursor_type", "<none>");
+        if (l["y"] != 560.0) continue;
+        if (types.empty() || types.back() != type) types.push_back(type);
+        if (l["x"] == 40.0 && type == "pointer" && !changed_at) changed_at = l["time_ms"].get<std::uint64_t>();
+    }
+    std::vector<std::string> const want = {"<none>", "arrow", "resize-ns", "resize-ew", "not-allowed", "closed-hand",
+                                           "open-hand", "crosshair", "pointer", "text", "pointer"};
+    EXPECT_EQ(types, want);
+    ASSERT_TRUE(changed_at);
+    // The toolkit's change reaches the log by the sampler, with no pointer movement.
+    EXPECT_LE(started + *changed_at, signalled + 250);
 }
 
 }  // namespace
