@@ -112,9 +112,14 @@ Task<Result<Json>> list_screen_recording_camera_inputs(CommandContext context, C
     co_return camera_list_json(cameras);
 }
 
-// The bubble window's label: trimmed, not empty, and a window of the shell.
-Result<std::string> camera_preview_label(CommandContext& context, CommandArgs& args) {
-    auto raw = TRY(args.string("targetWindowLabel"));
+// The bubble window's label, read after the session id: trimmed, not empty, and a window of the
+// shell. Checked once every argument is read.
+Result<std::string> read_camera_preview_label(CommandArgs& args) {
+    TRY(args.app_session_id());
+    return TRY(args.string("targetWindowLabel"));
+}
+
+Result<std::string> camera_preview_label(CommandContext& context, std::string const& raw) {
     std::string label(platform::trim(raw));
     if (label.empty()) return platform::fail("target_window_label is required.");
     auto windows = context.app().windows();
@@ -127,14 +132,16 @@ Result<std::string> camera_preview_label(CommandContext& context, CommandArgs& a
 }
 
 Task<Result<Json>> macos_camera_preview_show(CommandContext context, CommandArgs args) {
-    auto label = camera_preview_label(context, args);
-    if (!label) co_return std::unexpected(label.error());
+    auto raw = read_camera_preview_label(args);
+    if (!raw) co_return std::unexpected(raw.error());
     auto camera = args.optional_string("cameraDeviceId");
     if (!camera) co_return std::unexpected(camera.error());
     auto microphone = args.optional_string("microphoneDeviceId");
     if (!microphone) co_return std::unexpected(microphone.error());
     auto diameter = args.f64("diameterPx");
     if (!diameter) co_return std::unexpected(diameter.error());
+    auto label = camera_preview_label(context, *raw);
+    if (!label) co_return std::unexpected(label.error());
     platform::shell::App* app = &context.app();
     std::function<Result<Json>()> job = [app, label = *label, camera = *camera, microphone = *microphone,
                                          diameter = *diameter]() -> Result<Json> {
@@ -148,7 +155,9 @@ Task<Result<Json>> macos_camera_preview_show(CommandContext context, CommandArgs
 // A preview step on a blocking worker for a checked label.
 Task<Result<Json>> camera_preview_job(CommandContext context, CommandArgs args,
                                       std::function<Result<Json>(platform::shell::App&, std::string const&)> step) {
-    auto label = camera_preview_label(context, args);
+    auto raw = read_camera_preview_label(args);
+    if (!raw) co_return std::unexpected(raw.error());
+    auto label = camera_preview_label(context, *raw);
     if (!label) co_return std::unexpected(label.error());
     platform::shell::App* app = &context.app();
     std::function<Result<Json>()> job = [app, label = *label, step = std::move(step)] { return step(*app, label); };
