@@ -16,6 +16,7 @@
 #include "platform/tokenizers/reference_cases.h"
 #include "platform/onnx/onnx.h"
 #include "platform/tensor/ops.h"
+#include "platform/tensor/safetensors.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "unsupported ONNX operator Tanh at node combine"},
         CompileCase{"payload_not_onnx", [](stdfs::path const& p) { write(p / "model.onnx", "not a model"); },
                     "is not an ONNX model file"}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& row) { return std::string(row.param.name); });
 
 TEST(CoreMLModel, LoadRefusesEmptyPartialOrAlteredCopies) {
     auto dir = platform::fs::TempDir::create("coreml-load");
@@ -260,6 +261,133 @@ TEST(CoreMLModel, PredictChecksInputsAgainstTheDescription) {
         auto out = (*model)->predict(c.inputs);
         ASSERT_FALSE(out) << c.name;
         EXPECT_EQ(out.error(), c.error) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A tiny BERT token-classifier package (vocabulary 10, hidden 4, one layer, 3 labels, S 6) with
+// constant weights; `edit` changes the weights before they are written.
+stdfs::path bert_package(stdfs::path const& dir,
+                         std::function<void(std::map<std::string, pt::Tensor>&)> const& edit = {}) {
+    stdfs::path package = dir / "Tagger.mlpackage";
+    stdfs::create_directories(package);
+    write(package / "config.json", R"({"vocab_size": 10, "hidden_size": 4, "num_hidden_layers": 1,
+        "num_attention_heads": 2, "intermediate_size": 8, "max_position_embeddings": 8, "type_vocab_size": 2,
+        "hidden_act": "gelu", "num_labels": 3})");
+    std::map<std::string, pt::Tensor> w;
+    auto add = [&](std::string const& name, pt::Shape shape, double v) { w[name] = pt::full(shape, v); };
+    add("bert.embeddings.word_embeddings.weight", {10, 4}, 0.1);
+    add("bert.embeddings.position_embeddings.weight", {8, 4}, 0.01);
+    add("bert.embeddings.token_type_embeddings.weight", {2, 4}, 0.0);
+    add("bert.embeddings.LayerNorm.weight", {4}, 1.0);
+    add("bert.embeddings.LayerNorm.bias", {4}, 0.0);
+    std::string p = "bert.encoder.layer.0.";
+    for (char const* part : {"attention.self.query", "attention.self.key", "attention.self.value",
+                             "attention.output.dense"}) {
+        add(p + part + ".weight", {4, 4}, 0.2);
+        add(p + part + ".bias", {4}, 0.0);
+    }
+    for (char const* norm : {"attention.output.LayerNorm", "output.LayerNorm"}) {
+        add(p + norm + ".weight", {4}, 1.0);
+        add(p + norm + ".bias", {4}, 0.0);
+    }
+    add(p + "intermediate.dense.weight", {8, 4}, 0.1);
+    add(p + "intermediate.dense.bias", {8}, 0.0);
+    add(p + "output.dense.weight", {4, 8}, 0.1);
+    add(p + "output.dense.bias", {4}, 0.0);
+    add("classifier.weight", {3, 4}, 0.3);
+    add("classifier.bias", {3}, 0.0);
+    add("bert.pooler.dense.weight", {4, 4}, 0.0);  // present in many checkpoints, never read
+    if (edit) edit(w);
+    auto written = pt::write_safetensors(package / "weights.safetensors", w);
+    EXPECT_TRUE(written) << written.error();
+    write(package / "model.fen.json", R"({"format": "fendra-model-package", "version": 1,
+        "kind": "bert-token-classifier",
+        "inputs": [{"name": "input_ids", "dtype": "int32", "shape": [1, 6]},
+                   {"name": "attention_mask", "dtype": "int32", "shape": [1, 6]},
+                   {"name": "token_type_ids", "dtype": "int32", "shape": [1, 6]}],
+        "outputs": [{"name": "logits", "dtype": "float32", "shape": [1, 6, 3]}],
+        "payload": ["config.json", "weights.safetensors"]})");
+    return package;
+}
+
+TEST(CoreMLBertPackage, RunsAndRefusesIdsOutsideTheVocabulary) {
+    auto dir = platform::fs::TempDir::create("coreml-bert");
+    ASSERT_TRUE(dir);
+    auto compiled = platform::coreml::compile_model(bert_package(dir->path()), dir->path());
+    ASSERT_TRUE(compiled) << compiled.error();
+    auto model = Model::load(*compiled, {});
+    ASSERT_TRUE(model) << model.error();
+    auto ids = pt::from_vector<int32_t>({1, 2, 3, 0, 0, 0}, {1, 6});
+    auto mask = pt::from_vector<int32_t>({1, 1, 1, 0, 0, 0}, {1, 6});
+    auto out = (*model)->predict({{"input_ids", ids}, {"attention_mask", mask}, {"token_type_ids", pt::zeros({1, 6}, pt::Dtype::i32)}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->at("logits").shape(), (pt::Shape{1, 6, 3}));
+    auto bad = (*model)->predict({{"input_ids", pt::from_vector<int32_t>({1, 2, 10, 0, 0, 0}, {1, 6})},
+                                  {"attention_mask", mask},
+                                  {"token_type_ids", pt::zeros({1, 6}, pt::Dtype::i32)}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "Model input input_ids holds 10 at position 2, outside [0, 10)");
+}
+
+TEST(CoreMLBertPackage, CompileRefusesBrokenConfigsAndWeights) {
+    struct Case {
+        char const* name;
+        std::function<void(std::map<std::string, pt::Tensor>&)> weights;
+        std::function<void(stdfs::path const&)> files;
+        std::string error;
+    };
+    using Weights = std::map<std::string, pt::Tensor>;
+    std::vector<Case> cases = {
+        {"weight_missing", [](Weights& w) { w.erase("classifier.bias"); }, {}, "weight classifier.bias is missing"},
+        {"weight_shape",
+         [](Weights& w) { w["bert.encoder.layer.0.intermediate.dense.weight"] = pt::zeros({4, 8}); }, {},
+         "weight bert.encoder.layer.0.intermediate.dense.weight has shape [4, 8], expected [8, 4]"},
+        {"weight_dtype", [](Weights& w) { w["classifier.bias"] = pt::zeros({3}, pt::Dtype::i32); }, {},
+         "weight classifier.bias is I32, expected F32, F16 or BF16"},
+        {"weight_unknown", [](Weights& w) { w["bert.encoder.layer.1.output.dense.bias"] = pt::zeros({4}); }, {},
+         "weight bert.encoder.layer.1.output.dense.bias is not part of a BERT token classifier"},
+        {"weights_not_safetensors", {}, [](stdfs::path const& p) { write(p / "weights.safetensors", "\x08"); },
+         "weights.safetensors"},
+        {"heads_do_not_divide", {},
+         [](stdfs::path const& p) {
+             write(p / "config.json", R"({"vocab_size": 10, "hidden_size": 4, "num_hidden_layers": 1,
+                 "num_attention_heads": 3, "intermediate_size": 8, "max_position_embeddings": 8, "num_labels": 3})");
+         },
+         "hidden_size 4 is not a multiple of num_attention_heads 3"},
+        {"absurd_vocabulary", {},
+         [](stdfs::path const& p) {
+             write(p / "config.json", R"({"vocab_size": 99999999999, "hidden_size": 4, "num_hidden_layers": 1,
+                 "num_attention_heads": 2, "intermediate_size": 8, "max_position_embeddings": 8, "num_labels": 3})");
+         },
+         "vocab_size is 99999999999, expected 1 to 4194304"},
+        {"other_activation", {},
+         [](stdfs::path const& p) {
+             write(p / "config.json", R"({"vocab_size": 10, "hidden_size": 4, "num_hidden_layers": 1, "hidden_act": "relu",
+                 "num_attention_heads": 2, "intermediate_size": 8, "max_position_embeddings": 8, "num_labels": 3})");
+         },
+         "hidden_act \"relu\" is not supported (only \"gelu\")"},
+        {"sequence_beyond_positions", {},
+         [](stdfs::path const& p) {
+             for (int i = 0; i < 3; ++i) edit_manifest(p, "[1, 6]}", "[1, 9]}");
+         },
+         "sequence length 9 is beyond max_position_embeddings 8"},
+        {"logits_shape", {}, [](stdfs::path const& p) { edit_manifest(p, "[1, 6, 3]", "[1, 6, 4]"); },
+         "the only output must be logits, float32 of shape [1, 6, 3]"},
+    };
+    for (auto const& c : cases) {
+        auto dir = platform::fs::TempDir::create("coreml-bert-bad");
+        ASSERT_TRUE(dir);
+        stdfs::path package = bert_package(dir->path(), c.weights);
+        if (c.files) c.files(package);
+        stdfs::create_directory(dir->path() / "build");
+        auto compiled = platform::coreml::compile_model(package, dir->path() / "build");
+        ASSERT_FALSE(compiled) << c.name;
+        EXPECT_NE(compiled.error().find(c.error), std::string::npos) << c.name << ": " << compiled.error();
+        EXPECT_TRUE(entries(dir->path() / "build").empty()) << c.name;
     }
 }
 

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SanitizeCase{"emoji_cluster", "r\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9z", "r-z"},
                       SanitizeCase{"other_script_digits", "\xd9\xa1\xd9\xa2-\xe4\xb8\x89", "\xd9\xa1\xd9\xa2-\xe4\xb8\x89"},
                       SanitizeCase{"dash_runs", "a - - b", "a-b"}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& row) { return std::string(row.param.name); });
 
 TEST(CoreMLCacheRevision, FilesInOrderSkippingBlankOrInvalidOnes) {
     auto dir = platform::fs::TempDir::create("cache-revision");

@@ -84,6 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
                  s.minSilenceDurationS = 0.5;
              },
              {{0, 29 * 512 + 256}, {29 * 512 + 256, 59 * 512 + 480}}}),
-    [](auto const& info) { return std::string(info.param.name); });
+    [](auto const& row) { return std::string(row.param.name); });
 
 }  // namespace
