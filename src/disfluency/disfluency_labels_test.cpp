@@ -146,7 +146,7 @@ TEST_F(DisfluencyLabels, ModelChecksComeBeforeAnything) {
 
 // Without a tagger engine the runtime's own error reaches the command's caller unchanged.
 TEST_F(DisfluencyLabels, NotLoadableModelSurfacesExactly) {
-    tb::ScopedRunner<tb::DisfluencyBertJob> standin{nullptr};
+    tb::ScopedRunner<tb::DisfluencyBertJob> standin{tb::make_unloadable_model_runner<tb::DisfluencyBertJob>()};
     auto missing_package = detect({{"a", "uh hello"}});
     ASSERT_FALSE(missing_package);
     EXPECT_EQ(missing_package.error(),

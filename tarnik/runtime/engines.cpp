@@ -7,6 +7,9 @@
 // Each engine's job header, on a line of its own:
 
 // voice activity, disfluency tagger:
+#include "tarnik/jobs/disfluency_bert.h"
+#include "tarnik/jobs/function_runner.h"
+#include "tarnik/jobs/silero_vad.h"
 
 // wav2vec2 alignment:
 #include "tarnik/jobs/w2v2_align.h"
@@ -28,6 +31,10 @@ void install_all() {
     // One install per engine, on a line of its own:
 
     // voice activity, disfluency tagger:
+    bridge::RunnerSlot<bridge::SileroVadJob>::install_engine(
+        jobs::runner_of<bridge::SileroVadJob>(jobs::run_silero_vad));
+    bridge::RunnerSlot<bridge::DisfluencyBertJob>::install_engine(
+        jobs::runner_of<bridge::DisfluencyBertJob>(jobs::run_disfluency_bert));
 
     // wav2vec2 alignment:
     bridge::RunnerSlot<bridge::W2V2AlignJob>::install_engine(jobs::make_w2v2_align_runner());
