@@ -43,7 +43,9 @@ MODELS = {
     "vocos-mel-24khz-mlx-comm": ("mlx-community-vocos-mel-24khz", "Vocos Mel 24kHz", "MIT", None, 57, f"{MLX}/vocos-mel-24khz", None, None, "1"),
     "open-f5-tts-base": ("open-f5-tts-base", "OpenF5 TTS Base", "apache-2.0", "EN, CN", 5404, "fendra-models/OpenF5-TTS-Base", None, None, "1"),
     "vocos-mel-24khz-charactr": ("vocos-mel-24khz-charactr", "Vocos Mel 24kHz", "MIT", None, 57, "charactr/vocos-mel-24khz", None, None, "1"),
-    "silero-vad-coreml": ("silero-vad-coreml", "Silero VAD (CoreML)", "MIT", None, 3, "fendra-models/silero-vad-coreml", None, ["silero-vad-unified-256ms-v6.0.0.mlpackage/"], "1"),
+    # A macOS Core ML package cannot run here: the member takes the model's ONNX export and the
+    # installation wraps it in our own package format under the package name the core resolves.
+    "silero-vad-coreml": ("silero-vad-coreml", "Silero VAD (CoreML)", "MIT", None, 3, "onnx-community/silero-vad", None, ["onnx/model.onnx"], "1"),
     "wav2vec2-base-960h-mlx": ("wav2vec2-base-960h-mlx", "Wav2Vec2-Base-960h", "apache-2.0", "Multilingual", 379, "fendra-models/wav2vec2-base-960h-mlx", None, ["model-mlx.safetensors", "vocab.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"], "1"),
     # The tools archive is a Linux build: a macOS binary cannot run here.
     "ffmpeg-binaries": ("ffmpeg-binaries", "FFmpeg", "Various licenses", None, 49.19, None, FFMPEG_URL, ["8.0.1-202603020504/ffmpeg-8.0.1-202603020504-linux-x86_64.tar.gz"], "1"),
@@ -51,6 +53,9 @@ MODELS = {
     "gemma-3-270m-it-bf16": ("gemma-3-270m-it-bf16", "Gemma 3 270m IT", "gemma", "EN", 576, f"{MLX}/gemma-3-270m-it-bf16", None, None, "1"),
     "silero-vad": ("silero-vad", "Silero VAD", "MIT", None, 3, "onnx-community/silero-vad", None, ["onnx/model.onnx"], "1"),
 }
+
+# Members whose one ONNX file is installed wrapped as a model package of this name.
+MODEL_PACKAGES = {"silero-vad-coreml": "silero-vad-unified-256ms-v6.0.0.mlpackage"}
 
 # group id: (impl, rating, preferred, [(member key, type, primary)])
 TTS = {
@@ -94,6 +99,8 @@ def main():
                            "models": [{"id": k, "type": t, "primary": p} for (k, t, p) in members]}
     for key, row in MODELS.items():
         models[key] = metadata(*row)
+        if key in MODEL_PACKAGES:
+            models[key]["model_package"] = MODEL_PACKAGES[key]
     doc = {
         "__licenses__": {"cc-by-nc-4.0": "https://creativecommons.org/licenses/by-nc/4.0/legalcode",
                          "gemma": "https://ai.google.dev/gemma/terms"},

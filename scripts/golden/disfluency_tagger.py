@@ -4,6 +4,7 @@ network in plain PyTorch.
 
     disfluency_tagger.py --out DIR [--variants default,ties,label7,nan] [--install-into APPDATA]
                          [--hidden 32 --layers 2 --heads 2 --intermediate 64 --sequence-length 16]
+                         [--time-forward N]
 
 Each variant becomes DIR/<variant>/ (or APPDATA/models/disfluency-tagger-coreml for the first
 variant with --install-into), a model directory as the tagger reads it: config.json,
@@ -98,6 +99,24 @@ def bert_logits(w, ids, mask, heads, layers, eps=1e-12):
     return lin(x, "classifier")
 
 
+def time_forward(w, args, vocab, runs):
+    """Median milliseconds of one forward pass at the package's shape on 8 threads."""
+    import time
+    torch.set_num_threads(8)
+    g = torch.Generator().manual_seed(args.seed + 1)
+    ids = torch.randint(0, vocab, (1, args.sequence_length), generator=g)
+    mask = torch.ones_like(ids)
+    times = []
+    with torch.no_grad():
+        bert_logits(w, ids, mask, args.heads, args.layers)
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            bert_logits(w, ids, mask, args.heads, args.layers)
+            times.append((time.perf_counter() - t0) * 1000)
+    times.sort()
+    return times[len(times) // 2]
+
+
 def write_variant(folder, variant, args, tokenizer_dir, vocab):
     g = torch.Generator().manual_seed(args.seed)
     labels = ["O", "B-FILLER", "I-FILLER", "B-REPEAT", "I-REPEAT"]
@@ -154,6 +173,7 @@ def write_variant(folder, variant, args, tokenizer_dir, vocab):
                       "logits": [[float(v) for v in row] for row in logits[0].tolist()]})
     with open(os.path.join(folder, "reference.json"), "w") as f:
         json.dump({"variant": variant, "cases": cases}, f)
+    return w
 
 
 def main():
@@ -169,6 +189,8 @@ def main():
     ap.add_argument("--positions", type=int, default=64)
     ap.add_argument("--sequence-length", type=int, default=16)
     ap.add_argument("--tokenizer-dir", default=os.path.join(testdata_cache(), "tokenizers", "bert"))
+    ap.add_argument("--time-forward", type=int, default=0,
+                    help="also print the median PyTorch forward time (8 threads) of the first variant over N runs")
     args = ap.parse_args()
     with open(os.path.join(args.tokenizer_dir, "tokenizer.json")) as f:
         vocab = len(json.load(f)["model"]["vocab"])
@@ -177,7 +199,9 @@ def main():
             folder = os.path.join(args.install_into, "models", "disfluency-tagger-coreml")
         else:
             folder = os.path.join(args.out, variant)
-        write_variant(folder, variant, args, args.tokenizer_dir, vocab)
+        w = write_variant(folder, variant, args, args.tokenizer_dir, vocab)
+        if args.time_forward and i == 0:
+            print(json.dumps({"median_ms": time_forward(w, args, vocab, args.time_forward)}))
 
 
 if __name__ == "__main__":

@@ -111,6 +111,7 @@ Result<ModelMetadata> read_metadata(Json const& v) {
     m.license = TRY(f.string("license"));
     m.languages = TRY(f.optional_string("languages"));
     m.download_only = TRY(f.optional_string_list("download_only"));
+    m.model_package = TRY(f.optional_string("model_package"));
     if (auto const* sums = f.find("sha256"); sums && !sums->is_null()) {
         if (!sums->is_object()) return std::unexpected(wrong_type(*sums, "a map").error());
         m.sha256.emplace();

@@ -30,6 +30,9 @@ struct ModelMetadata {
     std::optional<std::vector<std::string>> download_only;
     // SHA-256 (hex) of direct-download files, keyed by their `download_only` entry.
     std::optional<std::vector<std::pair<std::string, std::string>>> sha256;
+    // When set, the member's one downloaded ONNX file is installed wrapped as a model package of
+    // this name (docs/models.md: the voice-activity member on this system).
+    std::optional<std::string> model_package;
     double size = 0;
 };
 

@@ -194,8 +194,13 @@ TEST(BuiltinCatalogue, DownloadSourcesAndShownSizes) {
                 EXPECT_TRUE(m.metadata.huggingface);
                 EXPECT_EQ(m.metadata.download_only, std::vector<std::string>{"DisfluencyTagger.tar.gz"});
             }
-            if (m.id == "silero-vad")
-                EXPECT_EQ(m.metadata.download_only, std::vector<std::string>{"onnx/model.onnx"});
+            if (m.id == "silero-vad" || m.id == "silero-vad-coreml") {
+                EXPECT_EQ(m.metadata.huggingface, "onnx-community/silero-vad") << m.id;
+                EXPECT_EQ(m.metadata.download_only, std::vector<std::string>{"onnx/model.onnx"}) << m.id;
+            }
+            // Here the macOS package cannot run: the ONNX export is installed as our package.
+            if (m.id == "silero-vad-coreml")
+                EXPECT_EQ(m.metadata.model_package, "silero-vad-unified-256ms-v6.0.0.mlpackage");
         }
     auto const& vocos = config.tts[2].models[1];
     EXPECT_EQ(vocos.metadata.id, "mlx-community-vocos-mel-24khz");

@@ -98,6 +98,12 @@ Result<void> install_hub_member(platform::hub::Client& client, ModelInGroup cons
     auto snapshot = client.snapshot_dir(repo, info->commit);
     return install_model_folder(model_dir, [&](fs::path const& staging) -> Result<void> {
         TRY_VOID(materialize_snapshot(snapshot, staging));
+        if (member.metadata.model_package) {
+            auto const& files = member.metadata.download_only;
+            if (!files || files->size() != 1)
+                return platform::fail("Model '{}' wraps a model package but does not name one file", member.id);
+            TRY_VOID(wrap_as_model_package(staging, trim_unicode(files->front()), *member.metadata.model_package));
+        }
         return write_model_revision_file(staging, member.metadata.revision);
     });
 }

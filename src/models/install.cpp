@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/archive/archive.h"
+#include "platform/coreml/package_writer.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
 
@@ -203,6 +204,23 @@ Result<void> extract_zip_archive(fs::path const& archive, fs::path const& model_
                                detail);
         }));
     }
+}
+
+Result<void> wrap_as_model_package(fs::path const& model_dir, std::string const& source,
+                                   std::string const& package_name) {
+    fs::path name(package_name);
+    if (package_name.empty() || name.has_parent_path() || name.extension() != ".mlpackage")
+        return platform::fail("Invalid model package name '{}'", package_name);
+    fs::path relative = fs::path(source).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..")
+        return platform::fail("Invalid model package source '{}'", source);
+    fs::path file = model_dir / relative;
+    TRY_VOID(platform::coreml::make_onnx_package(file, model_dir / name));
+    std::error_code ec;
+    fs::remove(file, ec);
+    for (fs::path dir = file.parent_path(); dir != model_dir && fs::is_empty(dir, ec); dir = dir.parent_path())
+        fs::remove(dir, ec);
+    return {};
 }
 
 Result<void> materialize_direct_download(fs::path const& download_dir, fs::path const& model_dir) {

@@ -18,6 +18,12 @@ using platform::Result;
 Result<void> materialize_snapshot(std::filesystem::path const& snapshot_dir,
                                   std::filesystem::path const& model_dir);
 
+// Wraps the one downloaded ONNX file `source` (relative to `model_dir`) as the model package
+// `package_name` inside `model_dir` and removes the file and the folders it leaves empty.
+// Fails naming the file when it is not a model the ONNX runner can load.
+Result<void> wrap_as_model_package(std::filesystem::path const& model_dir, std::string const& source,
+                                   std::string const& package_name);
+
 // Copies a folder tree, following links, so the destination holds plain files.
 Result<void> copy_dir_recursive(std::filesystem::path const& from, std::filesystem::path const& to);
 
