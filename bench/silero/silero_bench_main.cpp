@@ -101,7 +101,7 @@ int bench_scorer(double seconds) {
     std::ofstream(raw, std::ios::binary).write(reinterpret_cast<char const*>(samples.data()),
                                                std::streamsize(samples.size() * sizeof(float)));
     std::string reply;
-    if (!run("/usr/bin/node", {std::string(FENDRA_SOURCE_DIR) + "/bench/silero/ort_bench.js", model.string(), raw.string()},
+    if (!run("/usr/bin/node", {std::string(FENDRA_SOURCE_DIR) + "/platform/onnx/silero_reference.js", model.string(), raw.string(), "--time"},
              &reply, {{"NODE_PATH", (testdata() / "npm/node_modules").string()}}))
         return 1;
     auto ort = nlohmann::json::parse(reply);

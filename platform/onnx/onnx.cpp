@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -41,6 +42,15 @@ struct Attribute {
 
 namespace {
 
+// A kernel's weights rearranged for the tensor library, kept for as long as the node is given
+// the same weight tensors (constants always are), so a run does not rearrange them again.
+// Thread: any number of runs at once; the lock guards the entries.
+struct PreparedWeights {
+    std::mutex mutex;
+    std::vector<Tensor> sources;   // the tensors they were made from (same storage, offset, shape)
+    std::vector<Tensor> prepared;
+};
+
 struct Node {
     std::string op;
     std::string name;
@@ -48,6 +58,7 @@ struct Node {
     std::vector<std::string> outputs;
     std::map<std::string, Attribute> attributes;
     Kernel kernel = nullptr;
+    std::shared_ptr<PreparedWeights> weights = std::make_shared<PreparedWeights>();
 
     Attribute const* attribute(std::string const& key) const {
         auto it = attributes.find(key);
@@ -403,6 +414,29 @@ Result<std::vector<Tensor>> op_pad(Node const& node, std::vector<Tensor> const& 
     return fail("ONNX Pad at node {}: mode {} is not supported", node.name, mode);
 }
 
+bool same_tensor(Tensor const& a, Tensor const& b) {
+    return a.valid() == b.valid() && a.storage() == b.storage() && a.offset() == b.offset() && a.shape() == b.shape() &&
+           a.strides() == b.strides() && a.dtype() == b.dtype();
+}
+
+// The node's rearranged weights for `sources`, made by `make` on first use and whenever the
+// sources change.
+template <class Make>
+std::vector<Tensor> prepared_weights(Node const& node, std::vector<Tensor> const& sources, Make const& make) {
+    PreparedWeights& cache = *node.weights;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.sources.size() == sources.size() &&
+            std::equal(sources.begin(), sources.end(), cache.sources.begin(), same_tensor))
+            return cache.prepared;
+    }
+    std::vector<Tensor> made = make();
+    std::lock_guard lock(cache.mutex);
+    cache.sources = sources;
+    cache.prepared = made;
+    return made;
+}
+
 std::vector<int64_t> ints_attr(Node const& node, std::string const& key, std::vector<int64_t> fallback) {
     auto const* a = node.attribute(key);
     return a ? a->ints : fallback;
@@ -436,7 +470,7 @@ Result<std::vector<Tensor>> op_conv(Node const& node, std::vector<Tensor> const&
     int64_t span = dilations[0] * (w.shape(2) - 1) + 1;
     if (xt.shape(1) + 2 * padding < span)
         return fail("ONNX Conv at node {}: input of length {} shorter than the kernel", node.name, x.shape(2));
-    Tensor wt = pt::contiguous(pt::transpose(w, {0, 2, 1}));
+    Tensor wt = prepared_weights(node, {w}, [&] { return std::vector<Tensor>{pt::contiguous(pt::transpose(w, {0, 2, 1}))}; })[0];
     Tensor y = pt::conv1d(xt, wt, int(strides[0]), int(padding), int(dilations[0]), int(group));
     if (present(in, 2)) y = pt::add(y, in[2]);
     return one(pt::transpose(y, {0, 2, 1}));
@@ -480,13 +514,10 @@ Result<std::vector<Tensor>> op_lstm(Node const& node, std::vector<Tensor> const&
         for (int64_t len : ints_of(in[4]))
             if (len != steps) return fail("ONNX LSTM at node {}: sequence lengths other than the whole sequence", node.name);
     }
-    std::optional<Tensor> bias;
     if (present(in, 3)) {
         Tensor const& b = in[3];
         if (b.ndim() != 2 || b.shape(0) != 1 || b.shape(1) != 8 * hidden)
             return fail("ONNX LSTM at node {}: B {} for hidden size {}", node.name, pt::shape_string(b.shape()), hidden);
-        Tensor flat = pt::squeeze(b, 0);
-        bias = gates_ifco(pt::add(pt::slice(flat, 0, 0, 4 * hidden), pt::slice(flat, 0, 4 * hidden, 8 * hidden)), hidden);
     }
     auto initial = [&](size_t i) -> Result<std::optional<Tensor>> {
         if (!present(in, i)) return std::optional<Tensor>{};
@@ -498,8 +529,21 @@ Result<std::vector<Tensor>> op_lstm(Node const& node, std::vector<Tensor> const&
     };
     auto h0 = TRY(initial(5));
     auto c0 = TRY(initial(6));
-    Tensor wx = gates_ifco(pt::squeeze(w, 0), hidden);
-    Tensor wh = gates_ifco(pt::squeeze(r, 0), hidden);
+    Tensor b = present(in, 3) ? in[3] : Tensor();
+    auto gates = prepared_weights(node, {w, r, b}, [&] {
+        std::vector<Tensor> out{pt::contiguous(gates_ifco(pt::squeeze(w, 0), hidden)),
+                                pt::contiguous(gates_ifco(pt::squeeze(r, 0), hidden))};
+        if (b.valid()) {
+            Tensor flat = pt::squeeze(b, 0);
+            out.push_back(pt::contiguous(
+                gates_ifco(pt::add(pt::slice(flat, 0, 0, 4 * hidden), pt::slice(flat, 0, 4 * hidden, 8 * hidden)), hidden)));
+        }
+        return out;
+    });
+    Tensor const& wx = gates[0];
+    Tensor const& wh = gates[1];
+    std::optional<Tensor> bias;
+    if (gates.size() > 2) bias = gates[2];
     auto [hs, cs] = pt::lstm(pt::contiguous(pt::transpose(x, {1, 0, 2})), wx, wh, bias, h0, c0);  // [B, T, H]
     Tensor y = pt::expand_dims(pt::transpose(hs, {1, 0, 2}), 1);                                 // [T, 1, B, H]
     Tensor yh = pt::expand_dims(pt::squeeze(pt::slice(hs, 1, steps - 1, steps), 1), 0);
@@ -732,7 +776,8 @@ Result<NamedTensors> Session::run(NamedTensors const& given) {
 
 // ---- Silero voice activity -----------------------------------------------------------------------
 
-Result<std::vector<float>> silero_window_probabilities(Session& session, std::span<float const> samples) {
+Result<std::vector<float>> silero_window_probabilities(Session& session, std::span<float const> samples,
+                                                       std::vector<float>* final_state) {
     constexpr size_t kWindow = 512, kContext = 64;
     if (!session.model().has_output("stateN")) return fail("Silero VAD model has no stateN output");
     if (!session.model().has_output("output")) return fail("Silero VAD model has no output named output");
@@ -758,6 +803,7 @@ Result<std::vector<float>> silero_window_probabilities(Session& session, std::sp
         // The next window sees the end of this one, zero-filled part included.
         std::copy(window.end() - kContext, window.end(), window.begin());
     }
+    if (final_state != nullptr) *final_state = state.to_vector<float>();
     return probabilities;
 }
 

@@ -77,7 +77,9 @@ private:
 
 // The Silero voice-activity model's speech probability for every 512-sample window of 16 kHz
 // mono samples (the last window zero-filled), each window seen after the previous window's last
-// 64 samples and with the recurrent state the previous window returned.
-Result<std::vector<float>> silero_window_probabilities(Session& session, std::span<float const> samples);
+// 64 samples and with the recurrent state the previous window returned. `final_state`, when given,
+// receives the state after the last window (256 values; zeros for empty audio).
+Result<std::vector<float>> silero_window_probabilities(Session& session, std::span<float const> samples,
+                                                       std::vector<float>* final_state = nullptr);
 
 }  // namespace platform::onnx

@@ -289,6 +289,67 @@ TEST(OnnxSilero, MatchesOnnxRuntimeOnSpeechAndSilence) {
     EXPECT_TRUE(none->empty());
 }
 
+// A minute of espeak-ng speech, sine sweeps, pink noise and silence: every window's probability
+// and the state after the last window (relative to its largest value) against ONNX Runtime, within
+// 1e-5.
+TEST(OnnxSilero, MinuteOfSpeechSweepsAndSilenceMatchesProbabilitiesAndState) {
+    ASSERT_TRUE(std::filesystem::exists(silero_model())) << "run scripts/fetch-testdata";
+    auto dir = platform::fs::TempDir::create("onnx-silero-minute");
+    ASSERT_TRUE(dir);
+    auto d = dir->path();
+    auto part = [&](std::string const& name) { return (d / name).string(); };
+    run_ok("/usr/bin/espeak-ng", {"-w", part("a.wav"), "Every recording is scanned for speech before it is transcribed"});
+    run_ok("/usr/bin/espeak-ng", {"-s", "120", "-p", "70", "-w", part("b.wav"), "and silence is never sent to the recogniser"});
+    run_ok("/usr/bin/sox", {part("a.wav"), "-r", "16000", "-c", "1", part("a16.wav")});
+    run_ok("/usr/bin/sox", {part("b.wav"), "-r", "16000", "-c", "1", part("b16.wav")});
+    run_ok("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", part("sweep.wav"), "synth", "12", "sine", "60-6000", "vol", "0.4"});
+    run_ok("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", part("noise.wav"), "synth", "8", "pinknoise", "vol", "0.05"});
+    run_ok("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", part("quiet.wav"), "trim", "0", "7"});
+    run_ok("/usr/bin/sox", {part("a16.wav"), part("sweep.wav"), part("b16.wav"), part("quiet.wav"), part("a16.wav"),
+                            part("noise.wav"), part("b16.wav"), part("sweep.wav"), part("quiet.wav"), part("a16.wav"),
+                            part("mix.wav")});
+    // Exactly 60 s (padded with silence or cut), with a partial last window.
+    run_ok("/usr/bin/sox", {part("mix.wav"), "-t", "raw", "-e", "floating-point", "-b", "32", part("all.f32"), "pad",
+                            "0", "60", "trim", "0", "60.01"});
+    std::ifstream file(d / "all.f32", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    ASSERT_EQ(samples.size(), size_t(16000 * 60.01));
+
+    auto model = Model::load(silero_model());
+    ASSERT_TRUE(model) << model.error();
+    Session session(*model);
+    std::vector<float> state;
+    auto ours = platform::onnx::silero_window_probabilities(session, samples, &state);
+    ASSERT_TRUE(ours) << ours.error();
+    std::string reply = run_ok("/usr/bin/node",
+                               {(std::filesystem::path(FENDRA_SOURCE_DIR) / "platform/onnx/silero_reference.js").string(),
+                                silero_model().string(), (d / "all.f32").string(), "--state"},
+                               {{"NODE_PATH", npm_modules().string()}});
+    size_t newline = reply.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    std::vector<float> reference = parse_floats(reply.substr(0, newline));
+    std::vector<float> reference_state = parse_floats(reply.substr(newline + 1));
+    ASSERT_EQ(reference.size(), ours->size());
+    ASSERT_EQ(reference_state.size(), 256u);
+    ASSERT_EQ(state.size(), 256u);
+    double worst = 0, worst_state = 0;
+    for (size_t i = 0; i < reference.size(); ++i) worst = std::max(worst, std::abs(double((*ours)[i]) - reference[i]));
+    // The cell state grows to hundreds over a minute, where one f32 step is already 3e-5: the state
+    // is compared relative to its largest value.
+    double scale = 1;
+    for (float v : reference_state) scale = std::max(scale, double(std::abs(v)));
+    for (size_t i = 0; i < state.size(); ++i)
+        worst_state = std::max(worst_state, std::abs(double(state[i]) - reference_state[i]) / scale);
+    EXPECT_LT(worst, 1e-5);
+    EXPECT_LT(worst_state, 1e-5) << "largest state value " << scale;
+    RecordProperty("largest_difference", std::to_string(worst));
+    RecordProperty("largest_state_difference", std::to_string(worst_state));
+    float peak = *std::max_element(ours->begin(), ours->end());
+    EXPECT_GT(peak, 0.8f);
+}
+
 }  // namespace
 
 namespace {

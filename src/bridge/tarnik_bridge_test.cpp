@@ -321,9 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Through the real runtime: its stand-in runners answer each job's not-loadable error, carrying
 // each job's code to the caller.
 TEST(TarnikBridgeRuntime, EveryJobReportsItsCodeThroughTheBridge) {
-    // The Whisper job's engine checks the input file first; its stand-in answers for the model.
+    // Jobs whose engine exists answer through their stand-in here (the Whisper engine checks the
+    // input file first; the stand-ins answer for the model).
     tarnik::bridge::ScopedRunner<tarnik::bridge::WhisperJob> whisper_standin{
         tarnik::bridge::make_unloadable_model_runner<tarnik::bridge::WhisperJob>()};
+    tarnik::bridge::ScopedRunner<tarnik::bridge::DisfluencyBertJob> tagger{
+        tarnik::bridge::make_unloadable_model_runner<tarnik::bridge::DisfluencyBertJob>()};
+    tarnik::bridge::ScopedRunner<tarnik::bridge::SileroVadJob> vad{
+        tarnik::bridge::make_unloadable_model_runner<tarnik::bridge::SileroVadJob>()};
     std::string missing = "/nonexistent-fendra-model-dir";
     auto expect = [&](auto const& result, std::string const& entry, std::string const& code,
                       std::string const& message) {

@@ -19,29 +19,20 @@
 #include "platform/base/result.h"
 #include "platform/coreml/model.h"
 #include "platform/tokenizers/tokenizer.h"
+#include "tarnik/bridge/job_records.h"
 
 namespace tarnik::disfluency {
 
 namespace DisfluencyBert {
 
-struct TokenPrediction {
-    int64_t index = 0;  // position in the token sequence, 0 is "[CLS]"
-    std::string token;
-    std::string label;
-    int64_t labelId = 0;
-    double score = 0;
-    bool isSpecialToken = false;
-};
-
-struct WordPrediction {
-    int64_t index = 0;  // among the words that produced tokens
-    std::string text;
-    std::string label;  // of the word's first token
-    int64_t labelId = 0;
-    double score = 0;  // mean over the word's active tokens
-    int64_t tokenStart = 0;
-    int64_t tokenEnd = 0;  // last active token of the word, inclusive
-};
+// The prediction records are the ones the runtime's reply carries (tarnik/bridge/job_records.h):
+// a token's position (0 is "[CLS]"), text, winning label, its id and probability and whether it is
+// "[CLS]", "[SEP]" or "[PAD]"; a word's position among the words that produced tokens, its text,
+// its first token's label, the mean score of its active tokens and its first and last active
+// token; a sentence's texts, lengths and both lists.
+using TokenPrediction = bridge::DisfluencyTokenPrediction;
+using WordPrediction = bridge::DisfluencyWordPrediction;
+using SentencePrediction = bridge::DisfluencySentencePrediction;
 
 struct SpanPrediction {
     std::string label;
@@ -49,16 +40,6 @@ struct SpanPrediction {
     int64_t tokenStart = 0;
     int64_t tokenEnd = 0;
     double averageScore = 0;
-};
-
-struct SentencePrediction {
-    std::string originalText;
-    std::string normalizedText;
-    int64_t sequenceLength = 0;
-    int64_t activeTokenCount = 0;
-    bool truncated = false;
-    std::vector<TokenPrediction> tokens;
-    std::vector<WordPrediction> words;
 };
 
 // The label without a leading "B-" or "I-".

@@ -10,25 +10,13 @@ namespace tarnik::jobs {
 namespace stdfs = std::filesystem;
 using platform::Result;
 
-namespace {
-
-// A request path with "~" expanded, made absolute against the working directory.
-stdfs::path request_path(std::string_view path) {
-    stdfs::path expanded(bridge::expand_path(path));
-    std::error_code ec;
-    stdfs::path absolute = stdfs::absolute(expanded, ec);
-    return ec ? expanded : absolute;
-}
-
-}  // namespace
-
 Result<bridge::TarnikSileroVadResponse> run_silero_vad(bridge::TarnikSileroVadRequest const& request) {
     std::error_code ec;
-    stdfs::path input = request_path(request.input);
+    stdfs::path input = stdfs::path(bridge::absolute_request_path(request.input));
     // Anything at the path passes here (a directory too); the decoder judges it.
     if (!stdfs::exists(input, ec))
         return bridge::make_error("Input audio file not found at path: " + input.string());
-    stdfs::path package = request_path(request.modelPath);
+    stdfs::path package = stdfs::path(bridge::absolute_request_path(request.modelPath));
     if (!stdfs::is_directory(package, ec))
         return bridge::make_error("Silero VAD model path must be an existing .mlpackage directory: " +
                                   package.string());
