@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/fs/temp_dir.h"
 #include "platform/media/audio_decode.h"
@@ -37,7 +36,8 @@ bool run(std::string program, std::vector<std::string> args, std::string* out = 
          std::vector<std::pair<std::string, std::string>> env = {}) {
     auto r = platform::process::run({program, std::move(args), std::nullopt, std::move(env)});
     if (!r || !r->success()) {
-        std::fprintf(stderr, "%s failed: %s\n", program.c_str(), r ? r->stderr_bytes.c_str() : r.error().c_str());
+        std::fprintf(stderr, "%s failed: %s\n", program.c_str(),
+                     r ? r->stderr_bytes.c_str() : r.error().c_str());
         return false;
     }
     if (out) *out = r->stdout_bytes;
@@ -47,22 +47,25 @@ bool run(std::string program, std::vector<std::string> args, std::string* out = 
 // A minute of espeak-ng speech, a sine sweep, noise and silence, repeated to `seconds`.
 std::vector<float> make_audio(stdfs::path const& dir, double seconds) {
     stdfs::path speech = dir / "speech.wav", minute = dir / "minute.wav";
-    if (!run("/usr/bin/espeak-ng", {"-w", speech.string(),
-                                    "Voice activity runs on every recording before it is transcribed. It finds "
-                                    "the stretches of speech so that silence is never sent to the recogniser."}))
+    if (!run("/usr/bin/espeak-ng",
+             {"-w", speech.string(),
+              "Voice activity runs on every recording before it is transcribed. It finds "
+              "the stretches of speech so that silence is never sent to the recogniser."}))
         return {};
-    if (!run("/usr/bin/sox", {speech.string(), "-r", "16000", "-c", "1", (dir / "s16.wav").string()})) return {};
-    if (!run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", (dir / "sweep.wav").string(), "synth", "20", "sine",
-                              "100-4000", "vol", "0.3"}))
+    if (!run("/usr/bin/sox", {speech.string(), "-r", "16000", "-c", "1", (dir / "s16.wav").string()}))
+        return {};
+    if (!run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", (dir / "sweep.wav").string(), "synth", "20",
+                              "sine", "100-4000", "vol", "0.3"}))
         return {};
     if (!run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", (dir / "noise.wav").string(), "synth", "10",
                               "pinknoise", "vol", "0.05"}))
         return {};
-    if (!run("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", (dir / "silence.wav").string(), "trim", "0", "10"}))
+    if (!run("/usr/bin/sox",
+             {"-n", "-r", "16000", "-c", "1", (dir / "silence.wav").string(), "trim", "0", "10"}))
         return {};
-    if (!run("/usr/bin/sox", {(dir / "s16.wav").string(), (dir / "sweep.wav").string(), (dir / "s16.wav").string(),
-                              (dir / "noise.wav").string(), (dir / "silence.wav").string(), (dir / "s16.wav").string(),
-                              minute.string()}))
+    if (!run("/usr/bin/sox", {(dir / "s16.wav").string(), (dir / "sweep.wav").string(),
+                              (dir / "s16.wav").string(), (dir / "noise.wav").string(),
+                              (dir / "silence.wav").string(), (dir / "s16.wav").string(), minute.string()}))
         return {};
     auto decoded = platform::media::decode_audio(minute, {}, 16000, 1);
     if (!decoded) return {};
@@ -70,8 +73,9 @@ std::vector<float> make_audio(stdfs::path const& dir, double seconds) {
     size_t want = size_t(seconds * 16000);
     all.reserve(want);
     while (all.size() < want)
-        all.insert(all.end(), decoded->samples.begin(),
-                   decoded->samples.begin() + std::ptrdiff_t(std::min(decoded->samples.size(), want - all.size())));
+        all.insert(
+            all.end(), decoded->samples.begin(),
+            decoded->samples.begin() + std::ptrdiff_t(std::min(decoded->samples.size(), want - all.size())));
     return all;
 }
 
@@ -98,10 +102,13 @@ int bench_scorer(double seconds) {
     double windows = double(probabilities->size());
 
     stdfs::path raw = dir->path() / "all.f32";
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<char const*>(samples.data()),
-                                               std::streamsize(samples.size() * sizeof(float)));
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<char const*>(samples.data()),
+               std::streamsize(samples.size() * sizeof(float)));
     std::string reply;
-    if (!run("/usr/bin/node", {std::string(FENDRA_SOURCE_DIR) + "/platform/onnx/silero_reference.js", model.string(), raw.string(), "--time"},
+    if (!run("/usr/bin/node",
+             {std::string(FENDRA_SOURCE_DIR) + "/platform/onnx/silero_reference.js", model.string(),
+              raw.string(), "--time"},
              &reply, {{"NODE_PATH", (testdata() / "npm/node_modules").string()}}))
         return 1;
     auto ort = nlohmann::json::parse(reply);
@@ -121,9 +128,10 @@ int bench_tagger() {
     if (!dir) return 1;
     std::string script = std::string(FENDRA_SOURCE_DIR) + "/scripts/golden/disfluency_tagger.py";
     std::string torch_reply;
-    if (!run("/usr/bin/python3", {script, "--out", dir->path().string(), "--hidden", "768", "--layers", "12",
-                                  "--heads", "12", "--intermediate", "3072", "--positions", "512",
-                                  "--sequence-length", "128", "--time-forward", "5"},
+    if (!run("/usr/bin/python3",
+             {script, "--out", dir->path().string(), "--hidden", "768", "--layers", "12", "--heads", "12",
+              "--intermediate", "3072", "--positions", "512", "--sequence-length", "128", "--time-forward",
+              "5"},
              &torch_reply))
         return 1;
     auto tagger = tarnik::disfluency::DisfluencyBertPipeline::open(dir->path() / "default", std::nullopt);

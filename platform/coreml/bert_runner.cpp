@@ -45,16 +45,19 @@ struct BertConfig {
 
 auto const& json_schema(BertConfig const*) {
     using platform::json::field;
-    static auto const s = platform::json::record<BertConfig>(
-        "BertConfig", field("vocab_size", &BertConfig::vocab_size), field("hidden_size", &BertConfig::hidden_size),
-        field("num_hidden_layers", &BertConfig::num_hidden_layers),
-        field("num_attention_heads", &BertConfig::num_attention_heads),
-        field("intermediate_size", &BertConfig::intermediate_size),
-        field("max_position_embeddings", &BertConfig::max_position_embeddings),
-        field("type_vocab_size", &BertConfig::type_vocab_size).or_default(2),
-        field("layer_norm_eps", &BertConfig::layer_norm_eps).or_default(1e-12),
-        field("hidden_act", &BertConfig::hidden_act).or_default("gelu"), field("num_labels", &BertConfig::num_labels),
-        field("id2label", &BertConfig::id2label)).without_array_form();
+    static auto const s =
+        platform::json::record<BertConfig>(
+            "BertConfig", field("vocab_size", &BertConfig::vocab_size),
+            field("hidden_size", &BertConfig::hidden_size),
+            field("num_hidden_layers", &BertConfig::num_hidden_layers),
+            field("num_attention_heads", &BertConfig::num_attention_heads),
+            field("intermediate_size", &BertConfig::intermediate_size),
+            field("max_position_embeddings", &BertConfig::max_position_embeddings),
+            field("type_vocab_size", &BertConfig::type_vocab_size).or_default(2),
+            field("layer_norm_eps", &BertConfig::layer_norm_eps).or_default(1e-12),
+            field("hidden_act", &BertConfig::hidden_act).or_default("gelu"),
+            field("num_labels", &BertConfig::num_labels), field("id2label", &BertConfig::id2label))
+            .without_array_form();
     return s;
 }
 
@@ -69,9 +72,11 @@ struct Weights {
 
 Result<BertConfig> read_config(stdfs::path const& file) {
     auto text = TRY(platform::fs::read_file(file, {.max_bytes = platform::fs::kMaxSettingsBytes}));
-    auto c = TRY(with_context(platform::json::read_text<BertConfig>(text), "Failed to read " + file.string()));
+    auto c =
+        TRY(with_context(platform::json::read_text<BertConfig>(text), "Failed to read " + file.string()));
     auto positive = [&](char const* key, int64_t value, int64_t limit) -> Result<void> {
-        if (value <= 0 || value > limit) return fail("{}: {} is {}, expected 1 to {}", file.string(), key, value, limit);
+        if (value <= 0 || value > limit)
+            return fail("{}: {} is {}, expected 1 to {}", file.string(), key, value, limit);
         return {};
     };
     TRY_VOID(positive("vocab_size", c.vocab_size, kMaxVocabulary));
@@ -82,8 +87,8 @@ Result<BertConfig> read_config(stdfs::path const& file) {
     TRY_VOID(positive("max_position_embeddings", c.max_position_embeddings, kMaxDimension));
     TRY_VOID(positive("type_vocab_size", c.type_vocab_size, kMaxDimension));
     if (c.hidden_size % c.num_attention_heads != 0)
-        return fail("{}: hidden_size {} is not a multiple of num_attention_heads {}", file.string(), c.hidden_size,
-                    c.num_attention_heads);
+        return fail("{}: hidden_size {} is not a multiple of num_attention_heads {}", file.string(),
+                    c.hidden_size, c.num_attention_heads);
     if (c.hidden_act != "gelu")
         return fail("{}: hidden_act \"{}\" is not supported (only \"gelu\")", file.string(), c.hidden_act);
     if (!(c.layer_norm_eps > 0) || !std::isfinite(c.layer_norm_eps))
@@ -105,26 +110,32 @@ public:
         Tensor types = pt::contiguous(inputs.at("token_type_ids"));
         TRY_VOID(check_range(ids, m_config.vocab_size, "input_ids"));
         TRY_VOID(check_range(types, m_config.type_vocab_size, "token_type_ids"));
-        int64_t S = ids.shape(1), H = m_config.hidden_size, heads = m_config.num_attention_heads, D = H / heads;
+        int64_t S = ids.shape(1), H = m_config.hidden_size, heads = m_config.num_attention_heads,
+                D = H / heads;
         Weights const& w = m_weights;
         Tensor positions = pt::arange(S, pt::Dtype::i32);
         Tensor x = pt::embedding(w.word, ids) + pt::embedding(w.position, pt::reshape(positions, {1, S})) +
                    pt::embedding(w.token_type, types);
         x = pt::layer_norm(x, w.emb_ln_w, w.emb_ln_b, m_config.layer_norm_eps);
         // Masked keys get the most negative float added to their scores.
-        Tensor additive = (1.0 - pt::astype(mask, pt::Dtype::f32)) * double(std::numeric_limits<float>::lowest());
+        Tensor additive =
+            (1.0 - pt::astype(mask, pt::Dtype::f32)) * double(std::numeric_limits<float>::lowest());
         pt::AttentionMask attention = pt::AttentionMask::from(pt::reshape(additive, {1, 1, 1, S}));
         double scale = 1.0 / std::sqrt(double(D));
-        auto split = [&](Tensor const& t) { return pt::transpose(pt::reshape(t, {1, S, heads, D}), {0, 2, 1, 3}); };
+        auto split = [&](Tensor const& t) {
+            return pt::transpose(pt::reshape(t, {1, S, heads, D}), {0, 2, 1, 3});
+        };
         for (Layer const& l : w.layers) {
             Tensor q = split(pt::linear(x, l.q_w, l.q_b));
             Tensor k = split(pt::linear(x, l.k_w, l.k_b));
             Tensor v = split(pt::linear(x, l.v_w, l.v_b));
             Tensor context = pt::scaled_dot_product_attention(q, k, v, scale, attention);
             context = pt::reshape(pt::contiguous(pt::transpose(context, {0, 2, 1, 3})), {1, S, H});
-            x = pt::layer_norm(pt::linear(context, l.o_w, l.o_b) + x, l.ln1_w, l.ln1_b, m_config.layer_norm_eps);
+            x = pt::layer_norm(pt::linear(context, l.o_w, l.o_b) + x, l.ln1_w, l.ln1_b,
+                               m_config.layer_norm_eps);
             Tensor inner = pt::gelu(pt::linear(x, l.i_w, l.i_b));
-            x = pt::layer_norm(pt::linear(inner, l.out_w, l.out_b) + x, l.ln2_w, l.ln2_b, m_config.layer_norm_eps);
+            x = pt::layer_norm(pt::linear(inner, l.out_w, l.out_b) + x, l.ln2_w, l.ln2_b,
+                               m_config.layer_norm_eps);
         }
         return MultiArrays{{"logits", pt::linear(x, w.cls_w, w.cls_b)}};
     }
@@ -156,8 +167,8 @@ public:
         if (dtype != "F32" && dtype != "F16" && dtype != "BF16")
             return fail("{}: weight {} is {}, expected F32, F16 or BF16", m_where, name, dtype);
         if (it->second.shape != shape)
-            return fail("{}: weight {} has shape {}, expected {}", m_where, name, pt::shape_string(it->second.shape),
-                        pt::shape_string(shape));
+            return fail("{}: weight {} has shape {}, expected {}", m_where, name,
+                        pt::shape_string(it->second.shape), pt::shape_string(shape));
         m_used.insert(name);
         Tensor t = TRY(with_context(m_contents.tensor(name), m_where));
         return pt::contiguous(pt::astype(t, pt::Dtype::f32));
@@ -219,9 +230,11 @@ Result<Weights> read_weights(stdfs::path const& file, BertConfig const& c) {
 // The described features must be the three int32 [1, S] inputs and the float32 [1, S, L] logits.
 Result<int64_t> check_description(PackageManifest const& m, BertConfig const& c, std::string const& where) {
     int64_t S = 0;
-    if (m.inputs.size() != 3) return fail("{}: a BERT token classifier has 3 inputs, {} are described", where, m.inputs.size());
+    if (m.inputs.size() != 3)
+        return fail("{}: a BERT token classifier has 3 inputs, {} are described", where, m.inputs.size());
     for (char const* name : {"input_ids", "attention_mask", "token_type_ids"}) {
-        auto it = std::find_if(m.inputs.begin(), m.inputs.end(), [&](auto const& f) { return f.name == name; });
+        auto it =
+            std::find_if(m.inputs.begin(), m.inputs.end(), [&](auto const& f) { return f.name == name; });
         if (it == m.inputs.end()) return fail("{}: input {} is not described", where, name);
         if (it->dtype != "int32" || it->shape.size() != 2 || it->shape[0] != 1 || it->shape[1] <= 0)
             return fail("{}: input {} must be int32 of shape [1, S]", where, name);
@@ -229,10 +242,12 @@ Result<int64_t> check_description(PackageManifest const& m, BertConfig const& c,
         S = it->shape[1];
     }
     if (S > c.max_position_embeddings)
-        return fail("{}: sequence length {} is beyond max_position_embeddings {}", where, S, c.max_position_embeddings);
+        return fail("{}: sequence length {} is beyond max_position_embeddings {}", where, S,
+                    c.max_position_embeddings);
     if (m.outputs.size() != 1 || m.outputs[0].name != "logits" || m.outputs[0].dtype != "float32" ||
         m.outputs[0].shape != std::vector<int64_t>{1, S, *c.num_labels})
-        return fail("{}: the only output must be logits, float32 of shape [1, {}, {}]", where, S, *c.num_labels);
+        return fail("{}: the only output must be logits, float32 of shape [1, {}, {}]", where, S,
+                    *c.num_labels);
     return S;
 }
 

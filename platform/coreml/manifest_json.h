@@ -9,19 +9,23 @@ namespace platform::coreml {
 
 inline auto const& json_schema(FeatureDescription const*) {
     using platform::json::field;
-    static auto const s = platform::json::record<FeatureDescription>(
-        "FeatureDescription", field("name", &FeatureDescription::name), field("dtype", &FeatureDescription::dtype),
-        field("shape", &FeatureDescription::shape)).without_array_form();
+    static auto const s =
+        platform::json::record<FeatureDescription>(
+            "FeatureDescription", field("name", &FeatureDescription::name),
+            field("dtype", &FeatureDescription::dtype), field("shape", &FeatureDescription::shape))
+            .without_array_form();
     return s;
 }
 
 inline auto const& json_schema(PackageManifest const*) {
     using platform::json::field;
-    static auto const s = platform::json::record<PackageManifest>(
-        "PackageManifest", field("format", &PackageManifest::format), field("version", &PackageManifest::version),
-        field("kind", &PackageManifest::kind), field("inputs", &PackageManifest::inputs),
-        field("outputs", &PackageManifest::outputs), field("payload", &PackageManifest::payload))
-        .without_array_form();
+    static auto const s =
+        platform::json::record<PackageManifest>(
+            "PackageManifest", field("format", &PackageManifest::format),
+            field("version", &PackageManifest::version), field("kind", &PackageManifest::kind),
+            field("inputs", &PackageManifest::inputs), field("outputs", &PackageManifest::outputs),
+            field("payload", &PackageManifest::payload))
+            .without_array_form();
     return s;
 }
 
@@ -35,10 +39,12 @@ struct CompiledManifest {
 
 inline auto const& json_schema(CompiledManifest const*) {
     using platform::json::field;
-    static auto const s = platform::json::record<CompiledManifest>(
-        "CompiledManifest", field("format", &CompiledManifest::format), field("version", &CompiledManifest::version),
-        field("compileId", &CompiledManifest::compileId), field("manifest", &CompiledManifest::manifest),
-        field("sha256", &CompiledManifest::sha256)).without_array_form();
+    static auto const s =
+        platform::json::record<CompiledManifest>(
+            "CompiledManifest", field("format", &CompiledManifest::format),
+            field("version", &CompiledManifest::version), field("compileId", &CompiledManifest::compileId),
+            field("manifest", &CompiledManifest::manifest), field("sha256", &CompiledManifest::sha256))
+            .without_array_form();
     return s;
 }
 

@@ -21,7 +21,8 @@ constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 bool plain_file_name(std::string const& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos && name != kPackageManifestName && name != kCompiledManifestName;
+           name.find('\0') == std::string::npos && name != kPackageManifestName &&
+           name != kCompiledManifestName;
 }
 
 Result<void> check_features(std::vector<FeatureDescription> const& features, std::string const& where,
@@ -29,18 +30,20 @@ Result<void> check_features(std::vector<FeatureDescription> const& features, std
     std::set<std::string> seen;
     for (auto const& f : features) {
         if (f.name.empty()) return fail("{}: an {} feature has no name", where, side);
-        if (!seen.insert(f.name).second) return fail("{}: {} feature {} is declared twice", where, side, f.name);
+        if (!seen.insert(f.name).second)
+            return fail("{}: {} feature {} is declared twice", where, side, f.name);
         TRY(with_context(feature_dtype(f.dtype), fmt::format("{}: {} feature {}", where, side, f.name)));
-        if (f.shape.size() > 8) return fail("{}: {} feature {} has rank {}", where, side, f.name, f.shape.size());
+        if (f.shape.size() > 8)
+            return fail("{}: {} feature {} has rank {}", where, side, f.name, f.shape.size());
         for (int64_t d : f.shape)
-            if (d < -1 || d == 0)
-                return fail("{}: {} feature {} has dimension {}", where, side, f.name, d);
+            if (d < -1 || d == 0) return fail("{}: {} feature {} has dimension {}", where, side, f.name, d);
     }
     return {};
 }
 
 Result<void> check_manifest(PackageManifest const& m, std::string const& where) {
-    if (m.format != kPackageFormat) return fail("{}: format is \"{}\", expected \"{}\"", where, m.format, kPackageFormat);
+    if (m.format != kPackageFormat)
+        return fail("{}: format is \"{}\", expected \"{}\"", where, m.format, kPackageFormat);
     if (m.version != kFormatVersion) return fail("{}: format version {} is not supported", where, m.version);
     if (m.kind != "onnx" && m.kind != "bert-token-classifier")
         return fail("{}: unknown model kind \"{}\"", where, m.kind);
@@ -48,7 +51,8 @@ Result<void> check_manifest(PackageManifest const& m, std::string const& where) 
     TRY_VOID(check_features(m.outputs, where, "output"));
     std::set<std::string> seen;
     for (auto const& name : m.payload) {
-        if (!plain_file_name(name)) return fail("{}: payload name \"{}\" is not a plain file name", where, name);
+        if (!plain_file_name(name))
+            return fail("{}: payload name \"{}\" is not a plain file name", where, name);
         if (!seen.insert(name).second) return fail("{}: payload {} is listed twice", where, name);
     }
     return {};
@@ -93,19 +97,23 @@ FeatureDescription const* ModelDescription::output(std::string_view name) const 
 
 Result<PackageManifest> read_package_manifest(stdfs::path const& package) {
     std::error_code ec;
-    if (!stdfs::is_directory(package, ec)) return fail("{} is not a model package directory", package.string());
+    if (!stdfs::is_directory(package, ec))
+        return fail("{} is not a model package directory", package.string());
     stdfs::path manifest = package / kPackageManifestName;
     if (!stdfs::exists(manifest, ec)) {
         // Packages built for macOS carry Apple's own manifest and data folder.
-        if (stdfs::exists(package / "Manifest.json", ec) || stdfs::exists(package / "Data" / "com.apple.CoreML", ec))
-            return fail("{} is a Core ML package for macOS, which this system cannot run; expected model.fen.json "
-                        "(docs/coreml-packages.md)",
-                        package.string());
+        if (stdfs::exists(package / "Manifest.json", ec) ||
+            stdfs::exists(package / "Data" / "com.apple.CoreML", ec))
+            return fail(
+                "{} is a Core ML package for macOS, which this system cannot run; expected model.fen.json "
+                "(docs/coreml-packages.md)",
+                package.string());
         return fail("{} holds no model.fen.json, so it is not a model package (docs/coreml-packages.md)",
                     package.string());
     }
     auto text = TRY(platform::fs::read_file(manifest, {.max_bytes = kMaxManifestBytes}));
-    auto parsed = TRY(with_context(platform::json::read_text<PackageManifest>(text), "Failed to read " + manifest.string()));
+    auto parsed = TRY(with_context(platform::json::read_text<PackageManifest>(text),
+                                   "Failed to read " + manifest.string()));
     TRY_VOID(check_manifest(parsed, manifest.string()));
     return parsed;
 }
@@ -133,8 +141,11 @@ Result<stdfs::path> compile_model(stdfs::path const& package, stdfs::path const&
     if (ec) return fail("Failed to create '{}': {}", compiled.string(), ec.message());
     scratch.path = compiled;
 
-    CompiledManifest out{.format = kCompiledFormat, .version = kFormatVersion, .compileId = random_id(),
-                         .manifest = manifest, .sha256 = {}};
+    CompiledManifest out{.format = kCompiledFormat,
+                         .version = kFormatVersion,
+                         .compileId = random_id(),
+                         .manifest = manifest,
+                         .sha256 = {}};
     for (auto const& name : manifest.payload) {
         stdfs::copy_file(package / name, compiled / name, ec);
         if (ec) return fail("Failed to copy {} into '{}': {}", name, compiled.string(), ec.message());
@@ -148,12 +159,17 @@ Result<stdfs::path> compile_model(stdfs::path const& package, stdfs::path const&
 
 Model::Model(stdfs::path path, ModelDescription description, ModelConfiguration configuration,
              std::string compiled_id, std::unique_ptr<Runner> runner)
-    : m_path(std::move(path)), m_description(std::move(description)), m_configuration(configuration),
-      m_compiled_id(std::move(compiled_id)), m_runner(std::move(runner)) {}
+    : m_path(std::move(path)),
+      m_description(std::move(description)),
+      m_configuration(configuration),
+      m_compiled_id(std::move(compiled_id)),
+      m_runner(std::move(runner)) {}
 
-Result<std::shared_ptr<Model>> Model::load(stdfs::path const& compiled, ModelConfiguration const& configuration) {
+Result<std::shared_ptr<Model>> Model::load(stdfs::path const& compiled,
+                                           ModelConfiguration const& configuration) {
     std::error_code ec;
-    if (!stdfs::is_directory(compiled, ec)) return fail("{} is not a compiled model directory", compiled.string());
+    if (!stdfs::is_directory(compiled, ec))
+        return fail("{} is not a compiled model directory", compiled.string());
     stdfs::path manifest_path = compiled / kCompiledManifestName;
     if (!stdfs::exists(manifest_path, ec))
         return fail("{} is not a compiled model: it holds no {}", compiled.string(), kCompiledManifestName);
@@ -161,8 +177,8 @@ Result<std::shared_ptr<Model>> Model::load(stdfs::path const& compiled, ModelCon
     auto parsed = TRY(with_context(platform::json::read_text<CompiledManifest>(text),
                                    "Failed to read " + manifest_path.string()));
     if (parsed.format != kCompiledFormat || parsed.version != kFormatVersion)
-        return fail("{}: not a compiled model of format {} version {}", manifest_path.string(), kCompiledFormat,
-                    kFormatVersion);
+        return fail("{}: not a compiled model of format {} version {}", manifest_path.string(),
+                    kCompiledFormat, kFormatVersion);
     TRY_VOID(check_manifest(parsed.manifest, manifest_path.string()));
     for (auto const& name : parsed.manifest.payload) {
         auto it = parsed.sha256.find(name);

@@ -121,7 +121,8 @@ private:
 };
 
 // The runner of a package kind, checked against the manifest; `where` names the package or copy.
-Result<std::unique_ptr<Runner>> open_runner(std::filesystem::path const& dir, PackageManifest const& manifest);
+Result<std::unique_ptr<Runner>> open_runner(std::filesystem::path const& dir,
+                                            PackageManifest const& manifest);
 
 // Element types of features.
 Result<platform::tensor::Dtype> feature_dtype(std::string_view name);

@@ -37,16 +37,16 @@ Result<void> match(FeatureDescription const& f, std::vector<platform::onnx::Valu
         if (v.name != f.name) continue;
         pt::Dtype dtype = TRY(feature_dtype(f.dtype));
         if (dtype != v.dtype)
-            return fail("{}: {} {} is described as {} but the ONNX graph has {}", where, side, f.name, f.dtype,
-                        pt::dtype_name(v.dtype));
+            return fail("{}: {} {} is described as {} but the ONNX graph has {}", where, side, f.name,
+                        f.dtype, pt::dtype_name(v.dtype));
         if (!v.has_shape) return {};
         if (v.shape.size() != f.shape.size())
-            return fail("{}: {} {} is described with rank {} but the ONNX graph has rank {}", where, side, f.name,
-                        f.shape.size(), v.shape.size());
+            return fail("{}: {} {} is described with rank {} but the ONNX graph has rank {}", where, side,
+                        f.name, f.shape.size(), v.shape.size());
         for (size_t d = 0; d < f.shape.size(); ++d)
             if (v.shape[d] >= 0 && f.shape[d] != v.shape[d])
-                return fail("{}: {} {} dimension {} is described as {} but the ONNX graph has {}", where, side,
-                            f.name, d, f.shape[d], v.shape[d]);
+                return fail("{}: {} {} dimension {} is described as {} but the ONNX graph has {}", where,
+                            side, f.name, d, f.shape[d], v.shape[d]);
         return {};
     }
     return fail("{}: the ONNX graph has no {} named {}", where, side, f.name);
@@ -58,7 +58,8 @@ Result<std::unique_ptr<Runner>> open_onnx_runner(stdfs::path const& dir, Package
     std::string where = dir.string();
     if (manifest.payload != std::vector<std::string>{kOnnxPayload})
         return fail("{}: an onnx package holds exactly one payload file, {}", where, kOnnxPayload);
-    auto model = TRY(with_context(platform::onnx::Model::load(dir / kOnnxPayload), (dir / kOnnxPayload).string()));
+    auto model =
+        TRY(with_context(platform::onnx::Model::load(dir / kOnnxPayload), (dir / kOnnxPayload).string()));
     if (manifest.inputs.size() != model->inputs().size())
         return fail("{}: {} inputs are described but the ONNX graph has {}", where, manifest.inputs.size(),
                     model->inputs().size());

@@ -32,13 +32,17 @@ Result<void> make_onnx_package(stdfs::path const& onnx_file, stdfs::path const& 
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(package, ec))) return fail("{} already exists", package.string());
     auto model = TRY(with_context(platform::onnx::Model::load(onnx_file), onnx_file.string()));
-    PackageManifest manifest{.format = kPackageFormat, .version = kFormatVersion, .kind = "onnx",
-                             .inputs = TRY(describe(model->inputs())), .outputs = TRY(describe(model->outputs())),
+    PackageManifest manifest{.format = kPackageFormat,
+                             .version = kFormatVersion,
+                             .kind = "onnx",
+                             .inputs = TRY(describe(model->inputs())),
+                             .outputs = TRY(describe(model->outputs())),
                              .payload = {"model.onnx"}};
     stdfs::path parent = package.parent_path().empty() ? stdfs::path(".") : package.parent_path();
     std::string pattern = (parent / ("." + package.filename().string() + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr)
-        return fail("Failed to create a folder in '{}': {}", parent.string(), platform::fs::errno_text(errno));
+        return fail("Failed to create a folder in '{}': {}", parent.string(),
+                    platform::fs::errno_text(errno));
     stdfs::path temp(pattern);
     auto written = [&]() -> Result<void> {
         stdfs::copy_file(onnx_file, temp / "model.onnx", ec);

@@ -2,9 +2,9 @@
 // tagger written by scripts/golden/disfluency_tagger.py where the catalogue puts the model: words
 // with base labels, and a second run that loads the compiled copy of the first.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/temp_dir.h"
@@ -39,10 +39,10 @@ Json invoke(stdfs::path const& app_data, std::string const& command, Json const&
 TEST(DisfluencyInvoke, InstalledTaggerLabelsWordsAndReusesItsCompiledCopy) {
     auto app_data = platform::fs::TempDir::create("disfluency-invoke");
     ASSERT_TRUE(app_data);
-    auto written = platform::process::run(
-        {"/usr/bin/python3",
-         {std::string(FENDRA_SOURCE_DIR) + "/scripts/golden/disfluency_tagger.py", "--install-into",
-          app_data->path().string()}});
+    auto written =
+        platform::process::run({"/usr/bin/python3",
+                                {std::string(FENDRA_SOURCE_DIR) + "/scripts/golden/disfluency_tagger.py",
+                                 "--install-into", app_data->path().string()}});
     ASSERT_TRUE(written) << written.error();
     ASSERT_TRUE(written->success()) << written->stderr_bytes;
 

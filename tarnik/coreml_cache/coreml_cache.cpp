@@ -55,7 +55,8 @@ std::string CoreMLCompiledModelCache::sanitizedBuildVersion(std::optional<std::s
     return out.substr(begin, end - begin + 1);
 }
 
-stdfs::path CoreMLCompiledModelCache::compiledModelPath(stdfs::path const& modelDirectory, std::string const& baseName,
+stdfs::path CoreMLCompiledModelCache::compiledModelPath(stdfs::path const& modelDirectory,
+                                                        std::string const& baseName,
                                                         std::optional<std::string_view> revision) {
     return modelDirectory / "build" / (baseName + "-" + sanitizedBuildVersion(revision) + ".mlmodelc");
 }
@@ -89,7 +90,8 @@ Result<std::shared_ptr<platform::coreml::Model>> CoreMLCompiledModelCache::loadC
     stdfs::rename(compiled, copy, ec);
     if (ec) {
         (void)platform::fs::remove_recursive(compiled);
-        return platform::fail("Failed to move '{}' to '{}': {}", compiled.string(), copy.string(), ec.message());
+        return platform::fail("Failed to move '{}' to '{}': {}", compiled.string(), copy.string(),
+                              ec.message());
     }
     return platform::coreml::Model::load(copy, configuration);
 }

@@ -21,7 +21,8 @@ namespace tarnik::coreml_cache {
 
 struct CoreMLCompiledModelCache {
     // Revision files, first found with text wins.
-    static constexpr std::array<std::string_view, 2> revisionMarkerNames = {"revision.fen.txt", "version.txt"};
+    static constexpr std::array<std::string_view, 2> revisionMarkerNames = {"revision.fen.txt",
+                                                                            "version.txt"};
 
     // Loads the compiled copy of `package` for the current revision of `modelDirectory`, compiling
     // it first when there is none or the one there does not load. `baseName` is used unchanged.

@@ -63,15 +63,17 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 std::string normalizeInput(std::string_view text) {
     std::string s = replace_all(std::string(text), "\xe2\x80\x99", "'");  // U+2019
-    s = replace_all(std::move(s), "\xe2\x80\x98", "'");                  // U+2018
+    s = replace_all(std::move(s), "\xe2\x80\x98", "'");                   // U+2018
     std::string kept;
     for (std::string_view cluster : unicode::grapheme_clusters(s)) {
         size_t i = 0;
         char32_t first = unicode::next_code_point(cluster, i);
         bool keep = unicode::is_letter(first) || unicode::is_number(first) || unicode::is_whitespace(first) ||
                     cluster == "'" || cluster == "." || cluster == "?";
-        if (keep) kept.append(cluster);
-        else kept += ' ';
+        if (keep)
+            kept.append(cluster);
+        else
+            kept += ' ';
     }
     std::string out = collapse_white_space(kept);
     out = replace_all(std::move(out), ".", " . ");
@@ -103,9 +105,10 @@ struct ModelConfig {
 
 auto const& json_schema(ModelConfig const*) {
     using platform::json::field;
-    static auto const s = platform::json::record<ModelConfig>("ModelConfig", field("id2label", &ModelConfig::id2label),
-                                                               field("pad_token_id", &ModelConfig::pad_token_id))
-                              .without_array_form();
+    static auto const s =
+        platform::json::record<ModelConfig>("ModelConfig", field("id2label", &ModelConfig::id2label),
+                                            field("pad_token_id", &ModelConfig::pad_token_id))
+            .without_array_form();
     return s;
 }
 
@@ -136,8 +139,8 @@ constexpr char const* kCodeOneMessage = "Model input_ids must be a rank-2 MLMult
 
 }  // namespace
 
-Result<DisfluencyBertPipeline> DisfluencyBertPipeline::open(stdfs::path const& modelDirectory,
-                                                            std::optional<stdfs::path> const& coreMLPackageURL) {
+Result<DisfluencyBertPipeline> DisfluencyBertPipeline::open(
+    stdfs::path const& modelDirectory, std::optional<stdfs::path> const& coreMLPackageURL) {
     DisfluencyBertPipeline p;
     p.m_modelDirectory = modelDirectory;
     p.m_coreMLPackageURL = coreMLPackageURL.value_or(modelDirectory / kPackageName);
@@ -167,8 +170,10 @@ Result<DisfluencyBertPipeline> DisfluencyBertPipeline::open(stdfs::path const& m
         p.m_labels[*id] = name;
     }
     p.m_padTokenId = config.pad_token_id.value_or(0);
-    if (p.m_padTokenId < std::numeric_limits<int32_t>::min() || p.m_padTokenId > std::numeric_limits<int32_t>::max())
-        return fail("{}: pad_token_id {} does not fit a 32-bit model input", config_path.string(), p.m_padTokenId);
+    if (p.m_padTokenId < std::numeric_limits<int32_t>::min() ||
+        p.m_padTokenId > std::numeric_limits<int32_t>::max())
+        return fail("{}: pad_token_id {} does not fit a 32-bit model input", config_path.string(),
+                    p.m_padTokenId);
     return p;
 }
 

@@ -59,8 +59,9 @@ public:
     // Opens the model directory: the package (`<modelDirectory>/DisfluencyTagger.mlpackage`
     // unless given) through the compiled-model cache with the base name "DisfluencyTagger", the
     // tokenizer and config.json.
-    static platform::Result<DisfluencyBertPipeline> open(std::filesystem::path const& modelDirectory,
-                                                         std::optional<std::filesystem::path> const& coreMLPackageURL);
+    static platform::Result<DisfluencyBertPipeline> open(
+        std::filesystem::path const& modelDirectory,
+        std::optional<std::filesystem::path> const& coreMLPackageURL);
 
     // Tags one sentence.
     platform::Result<DisfluencyBert::SentencePrediction> predict(std::string_view text) const;

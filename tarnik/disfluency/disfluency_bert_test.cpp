@@ -4,18 +4,18 @@
 
 #include "tarnik/disfluency/disfluency_bert.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <onnx/onnx_pb.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/coreml/package_writer.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
 #include "platform/tensor/ops.h"
 #include "platform/tokenizers/reference_cases.h"
-#include "platform/coreml/package_writer.h"
 
 namespace {
 
@@ -24,7 +24,9 @@ namespace pt = platform::tensor;
 namespace DB = tarnik::disfluency::DisfluencyBert;
 using tarnik::disfluency::DisfluencyBertPipeline;
 
-void write(stdfs::path const& path, std::string const& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void write(stdfs::path const& path, std::string const& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 std::string read(stdfs::path const& path) {
     std::ifstream file(path, std::ios::binary);
@@ -89,7 +91,8 @@ TEST_F(DisfluencyTagger, LogitsMatchPyTorch) {
             ASSERT_EQ(logits.size(), rows.size() * labels);
             for (size_t i = 0; i < rows.size(); ++i)
                 for (size_t j = 0; j < labels; ++j)
-                    worst = std::max(worst, std::abs(double(logits[i * labels + j]) - rows[i][j].get<double>()));
+                    worst =
+                        std::max(worst, std::abs(double(logits[i * labels + j]) - rows[i][j].get<double>()));
         }
         EXPECT_LT(worst, 1e-4) << variant;
         RecordProperty(std::string("largest_difference_") + variant, std::to_string(worst));
@@ -114,10 +117,12 @@ TEST_P(DisfluencyNormalize, Table) {
 INSTANTIATE_TEST_SUITE_P(
     All, DisfluencyNormalize,
     ::testing::Values(
-        NormalizeCase{"quotes_dash_ellipsis", "\xe2\x80\x9cWell,  I\xe2\x80\x94I don\xe2\x80\x99t know\xe2\x80\xa6\xe2\x80\x9d",
+        NormalizeCase{"quotes_dash_ellipsis",
+                      "\xe2\x80\x9cWell,  I\xe2\x80\x94I don\xe2\x80\x99t know\xe2\x80\xa6\xe2\x80\x9d",
                       "Well I I don't know", 5},
         NormalizeCase{"decimal_point_stands_alone", "Is it 3.5? Yes.", "Is it 3 . 5 ? Yes .", 8},
-        NormalizeCase{"punctuation_only", "!!!", "", 0}, NormalizeCase{"case_kept", "Um UM um", "Um UM um", 3},
+        NormalizeCase{"punctuation_only", "!!!", "", 0},
+        NormalizeCase{"case_kept", "Um UM um", "Um UM um", 3},
         NormalizeCase{"left_quote_straightened", "\xe2\x80\x98tis", "'tis", 1},
         NormalizeCase{"white_space_runs", "\tso\n\n  uh\xc2\xa0then ", "so uh then", 3},
         NormalizeCase{"hyphen_splits", "well-known", "well known", 2},
@@ -196,8 +201,8 @@ TEST_F(DisfluencyTagger, LabelRules) {
         std::string label;
         std::optional<double> score;
     };
-    for (Case const& c : {Case{"ties", 0, "O", 0.5}, Case{"label7", 7, "LABEL_7", std::nullopt},
-                          Case{"nan", 0, "O", 0.0}}) {
+    for (Case const& c :
+         {Case{"ties", 0, "O", 0.5}, Case{"label7", 7, "LABEL_7", std::nullopt}, Case{"nan", 0, "O", 0.0}}) {
         auto tagger = open(c.variant);
         auto p = tagger.predict("uh I mean yes");
         ASSERT_TRUE(p) << c.variant << ": " << p.error();
@@ -220,7 +225,8 @@ std::string id_echo_model(std::string const& output, int64_t length, bool ids_ra
     m.set_ir_version(8);
     m.add_opset_import()->set_version(16);
     auto* g = m.mutable_graph();
-    auto declare = [](::onnx::ValueInfoProto* v, std::string const& name, int type, std::vector<int64_t> dims) {
+    auto declare = [](::onnx::ValueInfoProto* v, std::string const& name, int type,
+                      std::vector<int64_t> dims) {
         v->set_name(name);
         auto* tt = v->mutable_type()->mutable_tensor_type();
         tt->set_elem_type(type);
@@ -269,7 +275,8 @@ TEST_F(DisfluencyTagger, OpeningAndTaggingFailures) {
         stdfs::path dir = copy_of("default", name);
         stdfs::remove_all(dir / "DisfluencyTagger.mlpackage");
         write(dir / "tagger.onnx", onnx_bytes);
-        auto made = platform::coreml::make_onnx_package(dir / "tagger.onnx", dir / "DisfluencyTagger.mlpackage");
+        auto made =
+            platform::coreml::make_onnx_package(dir / "tagger.onnx", dir / "DisfluencyTagger.mlpackage");
         EXPECT_TRUE(made) << made.error();
         return dir;
     };
@@ -290,7 +297,8 @@ TEST_F(DisfluencyTagger, OpeningAndTaggingFailures) {
          [&] {
              stdfs::path dir = copy_of("default", "gpt2");
              auto gpt2 = platform::tokenizers::testing::testdata_cache() / "tokenizers" / "gpt2";
-             stdfs::copy_file(gpt2 / "tokenizer.json", dir / "tokenizer.json", stdfs::copy_options::overwrite_existing);
+             stdfs::copy_file(gpt2 / "tokenizer.json", dir / "tokenizer.json",
+                              stdfs::copy_options::overwrite_existing);
              stdfs::remove(dir / "tokenizer_config.json");
              return dir;
          },

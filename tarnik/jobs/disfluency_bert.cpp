@@ -5,13 +5,15 @@
 #include "platform/base/text.h"
 #include "tarnik/bridge/envelope.h"
 #include "tarnik/disfluency/disfluency_bert.h"
+#include "tarnik/jobs/request_path.h"
 
 namespace tarnik::jobs {
 
 namespace stdfs = std::filesystem;
 using platform::Result;
 
-Result<bridge::TarnikDisfluencyBertResponse> run_disfluency_bert(bridge::TarnikDisfluencyBertRequest const& request) {
+Result<bridge::TarnikDisfluencyBertResponse> run_disfluency_bert(
+    bridge::TarnikDisfluencyBertRequest const& request) {
     std::error_code ec;
     stdfs::path model_dir = stdfs::path(bridge::absolute_request_path(request.modelDir));
     if (!stdfs::is_directory(model_dir, ec))

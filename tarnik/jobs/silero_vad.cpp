@@ -22,11 +22,13 @@ Result<bridge::TarnikSileroVadResponse> run_silero_vad(bridge::TarnikSileroVadRe
                                   package.string());
     // The detector is synchronous here, so it runs on this thread rather than in a task awaited
     // behind a semaphore.
-    auto spans = TRY(silero::SileroVad::detectFile(
-        input, package,
-        {.threshold = request.threshold, .minSpeechDurationMs = request.minSpeechDurationMs,
-         .maxSpeechDurationS = request.maxSpeechDurationS, .minSilenceDurationMs = request.minSilenceDurationMs,
-         .speechPadMs = request.speechPadMs, .returnSeconds = request.returnSeconds}));
+    auto spans = TRY(silero::SileroVad::detectFile(input, package,
+                                                   {.threshold = request.threshold,
+                                                    .minSpeechDurationMs = request.minSpeechDurationMs,
+                                                    .maxSpeechDurationS = request.maxSpeechDurationS,
+                                                    .minSilenceDurationMs = request.minSilenceDurationMs,
+                                                    .speechPadMs = request.speechPadMs,
+                                                    .returnSeconds = request.returnSeconds}));
     bridge::TarnikSileroVadResponse out;
     out.reserve(spans.size());
     for (auto const& s : spans) out.push_back({s.start, s.end});

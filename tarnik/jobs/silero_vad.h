@@ -7,6 +7,7 @@ namespace tarnik::jobs {
 // The Silero voice-activity job: both paths checked ("~" expanded), then the detector run on the
 // calling thread (docs/silero.md) with the request's options passed through as they are.
 // Thread: any thread that may block (a core worker); nothing is shared between calls.
-platform::Result<bridge::TarnikSileroVadResponse> run_silero_vad(bridge::TarnikSileroVadRequest const& request);
+platform::Result<bridge::TarnikSileroVadResponse> run_silero_vad(
+    bridge::TarnikSileroVadRequest const& request);
 
 }  // namespace tarnik::jobs

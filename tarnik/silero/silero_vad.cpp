@@ -18,7 +18,8 @@ namespace {
 Result<void> check_options(SileroVad::DetectOptions const& o) {
     if (o.threshold && !(std::isfinite(*o.threshold) && *o.threshold >= 0 && *o.threshold <= 1))
         return fail("Threshold must be a finite value between 0 and 1.");
-    if (o.minSpeechDurationMs && *o.minSpeechDurationMs < 0) return fail("minSpeechDurationMs must be non-negative.");
+    if (o.minSpeechDurationMs && *o.minSpeechDurationMs < 0)
+        return fail("minSpeechDurationMs must be non-negative.");
     if (o.minSilenceDurationMs && *o.minSilenceDurationMs < 0)
         return fail("minSilenceDurationMs must be non-negative.");
     if (o.speechPadMs && *o.speechPadMs < 0) return fail("speechPadMs must be non-negative.");
@@ -58,20 +59,22 @@ Result<std::vector<SileroVad::SpeechTimestamp>> SileroVad::detectFile(stdfs::pat
     settings.threshold = options.threshold.value_or(kDefaultThreshold);
     settings.minSpeechDurationS = double(options.minSpeechDurationMs.value_or(250)) / 1000.0;
     settings.minSilenceDurationS = double(options.minSilenceDurationMs.value_or(100)) / 1000.0;
-    settings.maxSpeechDurationS =
-        options.maxSpeechDurationS ? double(*options.maxSpeechDurationS) : std::numeric_limits<double>::infinity();
+    settings.maxSpeechDurationS = options.maxSpeechDurationS ? double(*options.maxSpeechDurationS)
+                                                             : std::numeric_limits<double>::infinity();
     settings.speechPadS = double(options.speechPadMs.value_or(30)) / 1000.0;
     auto segments = speech_segments(probabilities, int64_t(decoded.samples.size()), settings);
 
-    bool seconds = options.returnSeconds.value_or(true);
     std::vector<SpeechTimestamp> out;
     out.reserve(segments.size());
-    for (auto const& seg : segments) {
-        if (seconds) out.push_back({float(seg.startS), float(seg.endS)});
-        // std::round rounds halves away from zero.
-        else out.push_back({float(std::round(seg.startS * 16000.0)), float(std::round(seg.endS * 16000.0))});
-    }
+    bool seconds = options.returnSeconds.value_or(true);
+    for (auto const& seg : segments) out.push_back(timestamp(seg.startS, seg.endS, seconds));
     return out;
+}
+
+SileroVad::SpeechTimestamp SileroVad::timestamp(double startS, double endS, bool returnSeconds) {
+    if (returnSeconds) return {float(startS), float(endS)};
+    // std::round rounds halves away from zero.
+    return {float(std::round(startS * 16000.0)), float(std::round(endS * 16000.0))};
 }
 
 }  // namespace tarnik::silero

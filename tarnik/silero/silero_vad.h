@@ -20,12 +20,12 @@ namespace tarnik::silero {
 struct SileroVad {
     // Every field optional; an absent one takes its default.
     struct DetectOptions {
-        std::optional<float> threshold;             // 0.85
-        std::optional<int64_t> minSpeechDurationMs;  // 250
-        std::optional<float> maxSpeechDurationS;    // infinity
-        std::optional<int64_t> minSilenceDurationMs; // 100
-        std::optional<int64_t> speechPadMs;          // 30
-        std::optional<bool> returnSeconds;           // true
+        std::optional<float> threshold;               // 0.85
+        std::optional<int64_t> minSpeechDurationMs;   // 250
+        std::optional<float> maxSpeechDurationS;      // infinity
+        std::optional<int64_t> minSilenceDurationMs;  // 100
+        std::optional<int64_t> speechPadMs;           // 30
+        std::optional<bool> returnSeconds;            // true
     };
 
     // In seconds, or in 16 kHz sample positions (whole numbers as floats) when returnSeconds is false.
@@ -36,13 +36,17 @@ struct SileroVad {
 
     static constexpr float kDefaultThreshold = 0.85f;
 
+    // A span in seconds as reported: seconds, or 16 kHz sample positions rounded half away from
+    // zero; both narrowed to 32-bit floats (positions past 2^24 samples are no longer exact).
+    static SpeechTimestamp timestamp(double startS, double endS, bool returnSeconds);
+
     // The speech stretches of `audio` in order; empty when there is no speech. Errors: "Input audio
     // file not found: {path}", "Model package path must be an existing .mlpackage directory: {path}",
     // the option messages (checked after the model is loaded), and those of the model cache, the
     // decoder and the model, unchanged.
-    static platform::Result<std::vector<SpeechTimestamp>> detectFile(std::filesystem::path const& audio,
-                                                                     std::filesystem::path const& modelPackage,
-                                                                     DetectOptions const& options);
+    static platform::Result<std::vector<SpeechTimestamp>> detectFile(
+        std::filesystem::path const& audio, std::filesystem::path const& modelPackage,
+        DetectOptions const& options);
 };
 
 }  // namespace tarnik::silero

@@ -28,7 +28,8 @@ std::vector<SpeechSegment> speech_segments(std::span<float const> probabilities,
     double const max_speech = rate * s.maxSpeechDurationS - window - 2 * pad;
     double const min_silence = rate * s.minSilenceDurationS;
     double const min_silence_at_max = rate * s.minSilenceAtMaxSpeechS;
-    double const negative = s.negativeThreshold >= 0 ? s.negativeThreshold : std::max(s.threshold - 0.15, 0.01);
+    double const negative =
+        s.negativeThreshold >= 0 ? s.negativeThreshold : std::max(s.threshold - 0.15, 0.01);
     double const length = double(sample_count);
 
     std::vector<Span> speeches;
@@ -61,23 +62,28 @@ std::vector<SpeechSegment> speech_segments(std::span<float const> probabilities,
         }
         if (triggered && current && cur - current->start > max_speech) {
             if (s.useMaxPossibleSilenceAtMaxSpeech && !possible_ends.empty()) {
-                auto longest = std::max_element(possible_ends.begin(), possible_ends.end(),
-                                                [](auto const& a, auto const& b) { return a.duration < b.duration; });
+                auto longest =
+                    std::max_element(possible_ends.begin(), possible_ends.end(),
+                                     [](auto const& a, auto const& b) { return a.duration < b.duration; });
                 prev_end = longest->at;
                 double duration = longest->duration;
                 current->end = prev_end;
                 speeches.push_back(*current);
                 current.reset();
                 next_start = prev_end + duration;
-                if (next_start < prev_end + cur) current = Span{next_start, 0};
-                else triggered = false;
+                if (next_start < prev_end + cur)
+                    current = Span{next_start, 0};
+                else
+                    triggered = false;
                 reset();
             } else if (prev_end != 0) {
                 current->end = prev_end;
                 speeches.push_back(*current);
                 current.reset();
-                if (next_start < prev_end) triggered = false;
-                else current = Span{next_start, 0};
+                if (next_start < prev_end)
+                    triggered = false;
+                else
+                    current = Span{next_start, 0};
                 reset();
             } else {
                 current->end = cur;
@@ -120,7 +126,8 @@ std::vector<SpeechSegment> speech_segments(std::span<float const> probabilities,
             double gap = speeches[i + 1].start - speeches[i].end;
             if (gap < 2 * pad) {
                 speeches[i].end += std::trunc(std::floor(gap / 2));
-                speeches[i + 1].start = std::trunc(std::max(0.0, speeches[i + 1].start - std::floor(gap / 2)));
+                speeches[i + 1].start =
+                    std::trunc(std::max(0.0, speeches[i + 1].start - std::floor(gap / 2)));
             } else {
                 speeches[i].end = std::trunc(std::min(length, speeches[i].end + pad));
                 speeches[i + 1].start = std::trunc(std::max(0.0, speeches[i + 1].start - pad));

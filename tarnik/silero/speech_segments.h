@@ -13,13 +13,13 @@
 namespace tarnik::silero {
 
 struct SegmentationSettings {
-    double threshold = 0.85;                 // a window at or above it is speech
-    double negativeThreshold = -1;           // below it ends speech; < 0: max(threshold - 0.15, 0.01)
+    double threshold = 0.85;        // a window at or above it is speech
+    double negativeThreshold = -1;  // below it ends speech; < 0: max(threshold - 0.15, 0.01)
     double minSpeechDurationS = 0.25;
     double minSilenceDurationS = 0.1;
     double maxSpeechDurationS = std::numeric_limits<double>::infinity();  // no limit
     double speechPadS = 0.03;
-    double splitSilenceThreshold = 0.3;      // a cut candidate's probabilities stay below it
+    double splitSilenceThreshold = 0.3;  // a cut candidate's probabilities stay below it
     double minSilenceAtMaxSpeechS = 0.098;
     bool useMaxPossibleSilenceAtMaxSpeech = true;
 };

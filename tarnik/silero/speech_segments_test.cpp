@@ -44,25 +44,33 @@ INSTANTIATE_TEST_SUITE_P(
     All, SpeechSegments,
     ::testing::Values(
         Case{"silence", {{0.01f, 50}}, {}, {}},
-        Case{"one_span_padded", {{0.0f, 10}, {0.9f, 20}, {0.0f, 20}}, {},
-             {{10 * 512 - 480, 30 * 512 + 480}}},
+        Case{"one_span_padded", {{0.0f, 10}, {0.9f, 20}, {0.0f, 20}}, {}, {{10 * 512 - 480, 30 * 512 + 480}}},
         Case{"too_short_dropped", {{0.0f, 10}, {0.9f, 5}, {0.0f, 20}}, {}, {}},
         // A dip to 0.75 is above the end threshold (0.70), so speech goes on.
-        Case{"dip_above_end_threshold", {{0.0f, 10}, {0.9f, 10}, {0.75f, 10}, {0.9f, 10}, {0.0f, 20}}, {},
+        Case{"dip_above_end_threshold",
+             {{0.0f, 10}, {0.9f, 10}, {0.75f, 10}, {0.9f, 10}, {0.0f, 20}},
+             {},
              {{10 * 512 - 480, 40 * 512 + 480}}},
         // Two windows (1024 samples) of silence are shorter than 100 ms: one span.
-        Case{"short_silence_bridged", {{0.0f, 10}, {0.9f, 10}, {0.1f, 2}, {0.9f, 10}, {0.0f, 20}}, {},
+        Case{"short_silence_bridged",
+             {{0.0f, 10}, {0.9f, 10}, {0.1f, 2}, {0.9f, 10}, {0.0f, 20}},
+             {},
              {{10 * 512 - 480, 32 * 512 + 480}}},
         // Five windows separate them (the fifth sees 2048 samples of silence); the gap is wider
         // than two paddings.
-        Case{"silence_splits", {{0.0f, 10}, {0.9f, 10}, {0.1f, 5}, {0.9f, 10}, {0.0f, 20}}, {},
+        Case{"silence_splits",
+             {{0.0f, 10}, {0.9f, 10}, {0.1f, 5}, {0.9f, 10}, {0.0f, 20}},
+             {},
              {{10 * 512 - 480, 20 * 512 + 480}, {25 * 512 - 480, 35 * 512 + 480}}},
         // A gap narrower than two paddings is shared half and half.
-        Case{"close_neighbours_share_the_gap", {{0.0f, 10}, {0.9f, 10}, {0.1f, 5}, {0.9f, 10}, {0.0f, 20}},
+        Case{"close_neighbours_share_the_gap",
+             {{0.0f, 10}, {0.9f, 10}, {0.1f, 5}, {0.9f, 10}, {0.0f, 20}},
              [](SegmentationSettings& s) { s.speechPadS = 0.1; },
              {{10 * 512 - 1600, 20 * 512 + 1280}, {25 * 512 - 1280, 35 * 512 + 1600}}},
         Case{"speech_to_the_end", {{0.0f, 10}, {0.9f, 20}}, {}, {{10 * 512 - 480, 30 * 512}}},
-        Case{"threshold_zero_is_all_speech", {{0.0f, 20}}, [](SegmentationSettings& s) { s.threshold = 0; },
+        Case{"threshold_zero_is_all_speech",
+             {{0.0f, 20}},
+             [](SegmentationSettings& s) { s.threshold = 0; },
              {{0, 20 * 512}}},
         // 1 s maximum (14528 samples after the window and the paddings): the span is cut at its
         // longest silence, 6 windows beating 4, and goes on after it; the rest is cut where it
