@@ -5,7 +5,6 @@
 #include "platform/base/text.h"
 #include "tarnik/bridge/envelope.h"
 #include "tarnik/disfluency/disfluency_bert.h"
-#include "tarnik/jobs/request_path.h"
 
 namespace tarnik::jobs {
 
