@@ -46,6 +46,7 @@ test: test-plain test-sanitize
 
 demo: build
 	@echo "demo: built $(BUILD)"
+	scripts/demo-mp4 $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

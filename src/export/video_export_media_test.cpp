@@ -11,6 +11,7 @@
 #include "src/commands/command_test_app.h"
 #include "src/export/export_test_support.h"
 #include "src/previewserve/preview_serve_state.h"
+#include "src/previewserve/video_render.h"
 
 namespace fendra::media_export {
 namespace {
@@ -120,7 +121,7 @@ TEST(VideoExportMedia, ExportMediaThroughInvokeMatchesItsSources) {
     Json graph = graph_for(project);
     std::string err;
     auto lines = invoke_script(home->path() / "app",
-                               {export_call(project, "mp4-1", graph, settings(kW, kH, 30), "out/edit.mp4"),
+                               {export_call(project, "mp4-1", graph, settings(kW, kH, 30, "mp4", "highest"), "out/edit.mp4"),
                                 export_call(project, "wav-1", graph, wav_settings(), "out/edit.wav")},
                                &err);
     auto replies = answers(lines);
@@ -184,7 +185,8 @@ TEST(VideoExportMedia, ExportMediaThroughInvokeMatchesItsSources) {
             }
         return best;
     };
-    if (ring_frame.size() == before.size() && !before.empty()) EXPECT_GT(brightness_gain(ring_frame, before), 40);
+    ASSERT_EQ(ring_frame.size(), before.size());
+    EXPECT_GT(brightness_gain(ring_frame, before), 40);
 
     // The camera fills the bubble's disc (its centre square, scaled to the diameter): the mean
     // colour inside the disc is the camera's; the square's corner still shows the screen.
@@ -206,6 +208,19 @@ TEST(VideoExportMedia, ExportMediaThroughInvokeMatchesItsSources) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(ours_mean[k] / inside, cam_mean[k] / inside, 12) << k;
     std::size_t const corner = (static_cast<std::size_t>(kH - P - D + 2) * kW + static_cast<std::size_t>(kW - P - D + 2)) * 3;
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(ours[corner + c], reference[corner + c], 40) << c;
+
+    // The MP4's frame is the preview's frame of that time (the preview draws no bars: the bubble
+    // and its bars are left out of the comparison).
+    auto preview = previewserve::video_render::render_processed_rgba_frame(
+        "mp4", screen.string(), (project / "sources/camera.mp4").string(), 3000, 3000, kW, kH,
+        previewserve::video_render::CameraOverlayOptions{true, "bottom-right", 0.24f, 0.04f},
+        previewserve::video_render::FrameZoom{2.0f, 0.5f, 0.5f}, {});
+    ASSERT_TRUE(preview) << preview.error();
+    std::vector<std::uint8_t> preview_rgb;
+    for (std::size_t i = 0; i < preview->rgba.size(); i += 4)
+        preview_rgb.insert(preview_rgb.end(), preview->rgba.begin() + i, preview->rgba.begin() + i + 3);
+    double const left_of_bubble = kW - P - D - 0.1 * D;
+    EXPECT_GE(psnr(ours, preview_rgb, 0, 0, static_cast<int>(left_of_bubble), kH), 38.0);
 
     // The MP4's sound is the graph's WAV export.
     auto a = platform::media::decode_audio(mp4, {0, 8500}, 48000, 1);

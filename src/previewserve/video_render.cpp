@@ -8,6 +8,7 @@
 #include "platform/media/media_input.h"
 #include "platform/process/process.h"
 #include "platform/runtime/row_pool.h"
+#include "src/avf_build/compose.h"
 #include "src/effects/zoom_simulator.h"
 #include "src/media_tools/tool_paths.h"
 #include "src/previewserve/avf_render.h"
@@ -303,16 +304,47 @@ Result<RgbaFrame> render_processed_rgba_frame(std::string const& session_id, std
                                               std::uint32_t H, std::optional<CameraOverlayOptions> const& camera_overlay,
                                               std::optional<FrameZoom> const& zoom,
                                               std::vector<ClickIndicatorSample> const& click_samples) {
-    RgbaFrame base = TRY(render_source_rgba_frame_with_layout(session_id, main_path, main_source_ms, W, H, FrameLayout::Fit));
-    if (zoom) apply_zoom_effect_rgba(base.rgba, W, H, *zoom);
-    if (!click_samples.empty()) draw_click_indicators_rgba(base.rgba, W, H, click_samples);
-    if (camera_overlay && camera_path && camera_source_ms && camera_overlay->enabled) {
-        BubbleSize const b = camera_bubble_size(W, H, *camera_overlay);
-        RgbaFrame cam = TRY(render_source_rgba_frame_with_layout(session_id, *camera_path, *camera_source_ms, b.diameter,
-                                                                b.diameter, FrameLayout::Fill));
-        overlay_camera_bubble_rgba(base.rgba, W, H, cam.rgba, b.diameter, camera_overlay->bubble_position, b.padding);
+    // The export's drawing (avf_build::compose_frame) on the sources at their own display size, so
+    // placement, zoom and the bubble sample them as the export does: a preview frame and an
+    // exported frame at one time differ only by the export's audiogram bars. A source whose size
+    // cannot be read is placed at the frame size first.
+    auto own_size = [](std::string const& path) -> std::pair<std::uint32_t, std::uint32_t> {
+        auto info = is_still_image_path(path) ? load_still_image_metadata(path) : av_decode::video_source_display_info(path);
+        if (!info || info->width == 0 || info->height == 0) return {0, 0};
+        return {info->width, info->height};
+    };
+    auto [mw, mh] = own_size(main_path);
+    if (mw == 0) mw = W, mh = H;
+    RgbaFrame base = TRY(render_source_rgba_frame_with_layout(session_id, main_path, main_source_ms, mw, mh, FrameLayout::Fit));
+    ImageView const base_view = platform::media::packed_rgba_view(base.rgba.data(), static_cast<int>(mw), static_cast<int>(mh));
+    avf_build::ComposeInputs in;
+    in.width = W;
+    in.height = H;
+    in.base = &base_view;
+    if (zoom) {
+        auto const v = effects::zoom::resolve_normalized_zoom_viewport(zoom->scale, zoom->anchor_x, zoom->anchor_y);
+        if (v.width < 1 || v.height < 1) in.viewport = v;
     }
-    return base;
+    for (auto const& s : click_samples) in.rings.push_back({s.x, s.y, s.progress});
+    RgbaFrame cam;
+    if (camera_overlay && camera_path && camera_source_ms && camera_overlay->enabled) {
+        auto const g = avf_build::compute_bubble_geometry(W, H, camera_overlay->bubble_size_percent,
+                                                          camera_overlay->bubble_padding_percent_min_side,
+                                                          normalize_camera_bubble_position(camera_overlay->bubble_position));
+        if (g) {
+            auto [cw, ch] = own_size(*camera_path);
+            if (cw == 0) cw = ch = static_cast<std::uint32_t>(g->diameter);
+            cam = TRY(render_source_rgba_frame_with_layout(session_id, *camera_path, *camera_source_ms, cw, ch, FrameLayout::Fill));
+            in.bubble = avf_build::ComposeBubble{
+                *g, platform::media::packed_rgba_view(cam.rgba.data(), static_cast<int>(cw), static_cast<int>(ch)), nullptr, {}};
+        }
+    }
+    RgbaFrame out;
+    out.width = W;
+    out.height = H;
+    out.rgba.resize(static_cast<std::size_t>(W) * H * 4);
+    TRY_VOID(avf_build::compose_frame(in, platform::media::packed_rgba_view(out.rgba.data(), static_cast<int>(W), static_cast<int>(H))));
+    return out;
 }
 
 }  // namespace fendra::previewserve::video_render
