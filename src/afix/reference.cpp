@@ -68,7 +68,8 @@ std::optional<TranscriptRead> parse_transcript_segments(std::string_view text) {
             double const ws = w.start.value_or(0), we = w.end.value_or(0);
             if (!(we > ws)) continue;
             uint64_t const wsm = seconds_to_ms(ws), wem = seconds_to_ms(we, wsm);
-            std::string_view word = platform::trim(w.word.value_or(""));
+            std::string const raw = w.word.value_or("");
+            std::string_view word = platform::trim(raw);
             if (wsm >= wem || word.empty()) continue;
             segment.words.push_back({std::string(word), wsm, wem, w.confidence.value_or(0)});
         }
