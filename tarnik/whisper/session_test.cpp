@@ -100,9 +100,11 @@ TEST(WhisperSession, InputErrorsAndRegions) {
     EXPECT_EQ(updates[0].percent, 99);
 
     // Two regions, and only the first with a chunk limit; segments land on the recording's line.
+    // Greedy decoding: a sampled draw from the random model may place a timestamp anywhere in the window.
     spans = {{0.5, 1.5}, {3.0, 3.9}};
     updates.clear();
     o.maxChunks = 2;
+    o.temperature = 0;
     auto first = (*s)->transcribeFile("in.wav", tone(4.0), o, [&](auto const& u) { updates.push_back(u); });
     ASSERT_TRUE(first) << first.error();
     for (auto const& seg : first->segments) {
