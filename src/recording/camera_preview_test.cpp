@@ -126,7 +126,8 @@ TEST_F(CameraRecordingMedia, RefusedStartsSayWhy) {
     }
     // The microphone failure left the camera session up, and nothing records.
     auto names = event_names();
-    EXPECT_EQ(names.back(), "camera_record_start_failed");
+    // The session's own start notice comes from its capture thread and may follow the failure.
+    EXPECT_NE(std::find(names.begin(), names.end(), "camera_record_start_failed"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "session_rebuild_finished"), names.end());
     EXPECT_FALSE(std::filesystem::exists(path));
 }
