@@ -197,7 +197,8 @@ TEST_F(PreviewPumpMedia, DrawsTheFramesTheAudioClockAsksFor) {
     }
     // Past the end of the video: the overlay clears and frames still count.
     ASSERT_TRUE(eventually([&] { return audio::frames_to_ms(playback->cursor_frames.load(), 48000) > 3200; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The next pump tick clears it; an instrumented build may take more than one tick's time to get there.
+    EXPECT_TRUE(eventually([&] { return nvo::zoom_state_for_window("main").value().videoWidth == 0; }));
     auto zoom = nvo::zoom_state_for_window("main").value();
     EXPECT_FALSE(zoom.enabled);
     EXPECT_EQ(zoom.videoWidth, 0);
