@@ -235,7 +235,8 @@ TEST_F(PreviewPumpMedia, BackgroundSlowAndZoomedSessions) {
     // A slow frame turns the ticks during it into skips.
     pump_testing::slow_frame_ms = 150;
     s->ok("previewserve_transport_play", {{"sessionId", session}, {"startMs", 1000}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Two slow frames take 300 ms; an instrumented build on a busy machine may need longer.
+    ASSERT_TRUE(eventually([&] { return stats().framesRendered >= 2; }));
     auto slow = stats();
     EXPECT_GE(slow.framesRendered, 2u);
     EXPECT_GE(slow.framesSkippedInFlight, 2 * (slow.framesRendered - 1));
