@@ -19,7 +19,9 @@
 // Whisper:
 #include "tarnik/jobs/whisper.h"
 
-// Parakeet, F5-TTS:
+// Parakeet:
+
+// F5-TTS:
 
 // Chatterbox:
 
@@ -44,7 +46,9 @@ void install_all() {
     // Whisper:
     bridge::RunnerSlot<bridge::WhisperJob>::install_engine(jobs::make_whisper_runner());
 
-    // Parakeet, F5-TTS:
+    // Parakeet:
+
+// F5-TTS:
 
     // Chatterbox:
 }
