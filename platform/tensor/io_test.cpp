@@ -404,5 +404,32 @@ TEST(TensorRandom, SeededDrawsRepeatAndConcurrentDrawsAreDisjoint) {
     for (int i = 1; i < 4; ++i) EXPECT_NE(per_thread[0], per_thread[i]);
 }
 
+TEST(TensorRandom, AnOwnedGeneratorRepeatsWhateverElseDraws) {
+    // A synthesis seeded with 3 gets the same noise however much other work draws meanwhile, and
+    // draws from it leave the process-wide stream where it was.
+    random::Generator take(3);
+    Tensor first = take.normal({256});
+    Tensor first_ids = take.categorical(zeros({4, 50}));
+
+    random::seed(11);
+    Tensor process_a = random::uniform({32});
+    random::seed(11);
+    random::Generator again(3);
+    Tensor noise = random::normal({5000});  // other work on the process-wide generator
+    EXPECT_TRUE(allclose(again.normal({256}), first, 0, 0));
+    EXPECT_EQ(again.categorical(zeros({4, 50})).to_vector<int32_t>(), first_ids.to_vector<int32_t>());
+    random::seed(11);
+    EXPECT_TRUE(allclose(random::uniform({32}), process_a, 0, 0));
+
+    // Reseeding restarts; a different seed gives a different stream; unseeded ones differ.
+    again.seed(3);
+    EXPECT_TRUE(allclose(again.normal({256}), first, 0, 0));
+    random::Generator other(4);
+    EXPECT_FALSE(allclose(other.normal({256}), first, 0, 0));
+    random::Generator e1, e2;
+    EXPECT_NE(e1.uniform({16}).to_vector<float>(), e2.uniform({16}).to_vector<float>());
+    (void)noise;
+}
+
 }  // namespace
 }  // namespace platform::tensor

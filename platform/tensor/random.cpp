@@ -10,28 +10,9 @@
 namespace platform::tensor::random {
 namespace {
 
-struct State {
-    std::mutex mutex;  // guards seed and counter
-    uint64_t seed;
-    uint64_t counter = 0;
-    State() {
-        std::random_device rd;
-        seed = (uint64_t(rd()) << 32) ^ rd();
-    }
-};
-
-State& state() {
-    static State* s = new State;
-    return *s;
-}
-
-// Reserves n counters; returns (seed, first counter).
-std::pair<uint64_t, uint64_t> reserve(uint64_t n) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    uint64_t first = s.counter;
-    s.counter += n;
-    return {s.seed, first};
+uint64_t entropy_seed() {
+    std::random_device rd;
+    return (uint64_t(rd()) << 32) ^ rd();
 }
 
 inline uint64_t mix(uint64_t seed, uint64_t counter) {
@@ -45,8 +26,27 @@ inline uint64_t mix(uint64_t seed, uint64_t counter) {
 // A float in (0, 1): never 0, so logs stay finite.
 inline float open_unit(uint64_t bits) { return (float(bits >> 40) + 0.5f) * (1.0f / 16777216.0f); }
 
+}  // namespace
+
+Generator::Generator(uint64_t seed) : m_seed(seed) {}
+
+Generator::Generator() : m_seed(entropy_seed()) {}
+
+void Generator::seed(uint64_t s) {
+    std::lock_guard lock(m_mutex);
+    m_seed = s;
+    m_counter = 0;
+}
+
+std::pair<uint64_t, uint64_t> Generator::reserve(uint64_t n) {
+    std::lock_guard lock(m_mutex);
+    uint64_t first = m_counter;
+    m_counter += n;
+    return {m_seed, first};
+}
+
 template <class Fn>
-Tensor fill(Shape const& shape, Fn&& fn) {
+Tensor Generator::fill(Shape const& shape, Fn&& fn) {
     Tensor out = empty(shape, Dtype::f32);
     int64_t n = out.size();
     auto [sd, first] = reserve(uint64_t(n));
@@ -59,16 +59,7 @@ Tensor fill(Shape const& shape, Fn&& fn) {
     return out;
 }
 
-}  // namespace
-
-void seed(uint64_t s) {
-    State& st = state();
-    std::lock_guard lock(st.mutex);
-    st.seed = s;
-    st.counter = 0;
-}
-
-Tensor uniform(Shape const& shape, double low, double high, Dtype dtype) {
+Tensor Generator::uniform(Shape const& shape, double low, double high, Dtype dtype) {
     float lo = float(low), span = float(high - low);
     Tensor u = fill(shape, [&](uint64_t s, uint64_t c) {
         float v = lo + span * (float(mix(s, c) >> 40) * (1.0f / 16777216.0f));
@@ -77,7 +68,7 @@ Tensor uniform(Shape const& shape, double low, double high, Dtype dtype) {
     return astype(u, dtype);
 }
 
-Tensor normal(Shape const& shape, double mean, double std, Dtype dtype) {
+Tensor Generator::normal(Shape const& shape, double mean, double std, Dtype dtype) {
     float m = float(mean), sdv = float(std);
     Tensor z = fill(shape, [&](uint64_t s, uint64_t c) {
         uint64_t bits = mix(s, c);
@@ -87,7 +78,7 @@ Tensor normal(Shape const& shape, double mean, double std, Dtype dtype) {
     return astype(z, dtype);
 }
 
-Tensor randint(int64_t low, int64_t high, Shape const& shape, Dtype dtype) {
+Tensor Generator::randint(int64_t low, int64_t high, Shape const& shape, Dtype dtype) {
     TENSOR_CHECK(high > low, "randint: empty range [{}, {})", low, high);
     Tensor out = empty(shape, Dtype::i64);
     int64_t n = out.size();
@@ -98,26 +89,49 @@ Tensor randint(int64_t low, int64_t high, Shape const& shape, Dtype dtype) {
     return astype(out, dtype);
 }
 
-Tensor bernoulli(double p, Shape const& shape) { return less(uniform(shape), scalar(p)); }
+Tensor Generator::bernoulli(double p, Shape const& shape) { return less(uniform(shape), scalar(p)); }
 
-Tensor gumbel(Shape const& shape, Dtype dtype) {
+Tensor Generator::gumbel(Shape const& shape, Dtype dtype) {
     Tensor g = fill(shape, [](uint64_t s, uint64_t c) { return -std::log(-std::log(open_unit(mix(s, c)))); });
     return astype(g, dtype);
 }
 
-Tensor categorical(Tensor const& logits, int axis) {
+Tensor Generator::categorical(Tensor const& logits, int axis) {
     int a = normalize_axis(axis, logits.ndim());
     // Gumbel-max: argmax(logits + g) is a draw from softmax(logits); computed in f32.
     Tensor lf = astype(logits, Dtype::f32);
     return argmax(add(lf, gumbel(lf.shape())), a);
 }
 
-Tensor categorical(Tensor const& logits, int axis, int64_t num_samples) {
+Tensor Generator::categorical(Tensor const& logits, int axis, int64_t num_samples) {
     int a = normalize_axis(axis, logits.ndim());
     Tensor lf = expand_dims(moveaxis(astype(logits, Dtype::f32), a, -1), -2);  // [..., 1, V]
     Shape shape = lf.shape();
     shape[shape.size() - 2] = num_samples;
     return argmax(add(lf, gumbel(shape)), -1);
+}
+
+Generator& default_generator() {
+    static Generator* g = new Generator;  // never destroyed: draws may come from threads at exit
+    return *g;
+}
+
+void seed(uint64_t s) { default_generator().seed(s); }
+
+Tensor uniform(Shape const& shape, double low, double high, Dtype dtype) {
+    return default_generator().uniform(shape, low, high, dtype);
+}
+Tensor normal(Shape const& shape, double mean, double std, Dtype dtype) {
+    return default_generator().normal(shape, mean, std, dtype);
+}
+Tensor randint(int64_t low, int64_t high, Shape const& shape, Dtype dtype) {
+    return default_generator().randint(low, high, shape, dtype);
+}
+Tensor bernoulli(double p, Shape const& shape) { return default_generator().bernoulli(p, shape); }
+Tensor gumbel(Shape const& shape, Dtype dtype) { return default_generator().gumbel(shape, dtype); }
+Tensor categorical(Tensor const& logits, int axis) { return default_generator().categorical(logits, axis); }
+Tensor categorical(Tensor const& logits, int axis, int64_t num_samples) {
+    return default_generator().categorical(logits, axis, num_samples);
 }
 
 }  // namespace platform::tensor::random
