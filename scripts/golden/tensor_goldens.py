@@ -8,36 +8,18 @@ Run: /usr/bin/python3 scripts/golden/tensor_goldens.py
 import json
 import math
 import os
-import struct
 import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from safetensors_io import write_safetensors  # noqa: E402
+
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testdata", "tensor")
 rng = np.random.default_rng(20261226)
 torch.manual_seed(0)
-
-DTYPES = {np.dtype("float32"): "F32", np.dtype("float16"): "F16", np.dtype("int32"): "I32",
-          np.dtype("int64"): "I64", np.dtype("uint32"): "U32", np.dtype("uint8"): "U8", np.dtype("bool"): "BOOL"}
-
-
-def write_safetensors(path, tensors, raw=None):
-    """A minimal writer: sorted keys, header padded to 8 bytes. `raw` maps names to (dtype, shape, bytes)."""
-    header, blobs, at = {}, [], 0
-    items = {k: (DTYPES[np.asarray(v).dtype], list(np.asarray(v).shape), np.ascontiguousarray(v).tobytes())
-             for k, v in tensors.items()}
-    items.update(raw or {})
-    for name in sorted(items):
-        dt, shape, data = items[name]
-        header[name] = {"dtype": dt, "shape": shape, "data_offsets": [at, at + len(data)]}
-        blobs.append(data)
-        at += len(data)
-    text = json.dumps(header, separators=(",", ":"))
-    text += " " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text.encode() + b"".join(blobs))
 
 
 def f32(*shape, lo=-2.0, hi=2.0):
