@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/capture/input_monitor.h"
 #include "platform/ui/render.h"
 
 namespace platform::ui {
@@ -198,7 +199,54 @@ std::uint64_t GtkWindowHost::add_local_mouse_down_monitor(MouseDownMonitor monit
     return id;
 }
 
-void GtkWindowHost::remove_monitor(std::uint64_t id) { m_monitors.erase(id); }
+// The handler is owned here alone: once the entry goes, presses still queued for the main thread
+// find it expired and are dropped.
+struct GtkWindowHost::GlobalMonitor {
+    std::shared_ptr<MouseDownMonitor> handler;
+    std::unique_ptr<capture::InputMonitor> monitor;
+};
+
+std::optional<std::uint64_t> GtkWindowHost::add_global_mouse_down_monitor(MouseDownMonitor monitor) {
+    if (m_closed) return std::nullopt;
+    auto entry = std::make_unique<GlobalMonitor>();
+    entry->handler = std::make_shared<MouseDownMonitor>(std::move(monitor));
+    struct Press {
+        std::weak_ptr<MouseDownMonitor> handler;
+        GtkWindowHost* host;  // alive while the handler is: the host owns it (main thread)
+        capture::InputEvent event;
+    };
+    std::weak_ptr<MouseDownMonitor> weak = entry->handler;
+    auto started = capture::start_input_monitor(
+        {.skip_own_windows = true}, [weak, host = this](capture::InputEvent const& e) {
+            // Buttons 4 to 7 are wheel steps, not presses.
+            if (e.kind != capture::InputEventKind::ButtonDown || (e.button >= 4 && e.button <= 7)) return;
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                +[](gpointer data) -> gboolean {
+                    auto* press = static_cast<Press*>(data);
+                    if (auto handler = press->handler.lock()) {
+                        Point at = press->host->screen_to_window({press->event.root_x, press->event.root_y});
+                        (*handler)({at, button_of(static_cast<guint>(press->event.button)), 0, 0});
+                    }
+                    return G_SOURCE_REMOVE;
+                },
+                new Press{weak, host, e}, +[](gpointer data) { delete static_cast<Press*>(data); });
+        });
+    if (!started) {
+        g_warning("global mouse-down monitor: %s", started.error().c_str());
+        return std::nullopt;
+    }
+    entry->monitor = std::move(*started);
+    auto id = m_next_id++;
+    m_global_monitors.emplace(id, std::move(entry));
+    return id;
+}
+
+void GtkWindowHost::remove_monitor(std::uint64_t id) {
+    m_monitors.erase(id);
+    // Stops and joins the monitor's thread, which never waits on this one.
+    m_global_monitors.erase(id);
+}
 
 void GtkWindowHost::set_needs_display() {
     if (m_closed) return;
@@ -312,6 +360,7 @@ void GtkWindowHost::closed() {
     for (auto& observer : observers) observer();
     m_closed = true;
     m_monitors.clear();
+    m_global_monitors.clear();
     for (auto& [id, source] : m_performs) g_source_remove(source);
     m_performs.clear();
     GtkHosts::instance().forget(m_label, this);

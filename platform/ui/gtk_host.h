@@ -17,7 +17,7 @@
 // tracking and the local monitor use capture-phase controllers on the toplevel, so they see the
 // pointer over the page too.
 //
-// Thread: main thread (GTK's).
+// Thread: main thread (GTK's); a global monitor's thread only posts to it.
 namespace platform::ui {
 
 class GtkWindowHost final : public WindowHost {
@@ -36,6 +36,8 @@ public:
     void hide_cursor_until_mouse_moves() override;
     void begin_window_drag() override;
     std::uint64_t add_local_mouse_down_monitor(MouseDownMonitor monitor) override;
+    // Through the X input monitor of platform/capture, which leaves out our own windows.
+    std::optional<std::uint64_t> add_global_mouse_down_monitor(MouseDownMonitor monitor) override;
     void remove_monitor(std::uint64_t id) override;
     void on_close(std::function<void()> observer) override { m_close_observers.push_back(std::move(observer)); }
     void set_needs_display() override;
@@ -72,6 +74,8 @@ private:
     SteadyClock m_clock;
     std::map<std::uint64_t, unsigned> m_performs;  // id -> GLib source
     std::map<std::uint64_t, MouseDownMonitor> m_monitors;
+    struct GlobalMonitor;
+    std::map<std::uint64_t, std::unique_ptr<GlobalMonitor>> m_global_monitors;
     std::vector<std::function<void()>> m_close_observers;
     std::uint64_t m_next_id = 1;
     std::vector<Rect> m_shape;

@@ -38,6 +38,8 @@ public:
     void hide_cursor_until_mouse_moves() override { m_cursor_hidden = true; }
     void begin_window_drag() override { ++m_window_drags; }
     std::uint64_t add_local_mouse_down_monitor(MouseDownMonitor monitor) override;
+    // There are no other applications here.
+    std::optional<std::uint64_t> add_global_mouse_down_monitor(MouseDownMonitor) override { return std::nullopt; }
     void remove_monitor(std::uint64_t id) override;
     void on_close(std::function<void()> observer) override { m_close_observers.push_back(std::move(observer)); }
     void set_needs_display() override;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/result.h"
@@ -55,6 +56,11 @@ public:
     // with the press's location in window coordinates; they cannot swallow it.
     using MouseDownMonitor = std::function<void(MouseEvent const&)>;
     virtual std::uint64_t add_local_mouse_down_monitor(MouseDownMonitor monitor) = 0;
+    // Global mouse-down monitors see the presses (any button, no wheel steps) delivered to other
+    // applications' windows, on the main thread, with the pointer's place at the press in window
+    // coordinates. None when other applications' input cannot be watched here.
+    virtual std::optional<std::uint64_t> add_global_mouse_down_monitor(MouseDownMonitor monitor) = 0;
+    // Removes a local or a global monitor; a removed monitor is never called again.
     virtual void remove_monitor(std::uint64_t id) = 0;
 
     // Observers run once when the window closes, before the host goes away.

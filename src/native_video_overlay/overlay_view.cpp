@@ -782,13 +782,16 @@ Result<void> begin_zoom_focus_pick(OverlayWindow const& window) {
     auto view = TRY(ensure_overlay_view(window));
     clear_focus_pick_monitor(window.label);
     auto host = TRY(host_of(window));
-    // Presses in other applications would need a global monitor; presses in this window come
-    // through the host's local monitor, which is enough for a pick on our own overlay.
+    // The global monitor sees presses in other applications' windows (over the picture when the
+    // overlay lies beneath them), the local one presses in this window.
     std::weak_ptr<FendraVideoOverlayView> weak = view;
     std::string label = window.label;
-    auto local = host->add_local_mouse_down_monitor(
-        [window, label, weak](MouseEvent const&) { handle_focus_pick_mouse_down(window, label, weak); });
-    overlay_focus_pick_slot().with_lock([&](auto& map) { map[window.label] = FocusPick{host, std::nullopt, local}; });
+    auto handler = [window, label, weak](MouseEvent const&) { handle_focus_pick_mouse_down(window, label, weak); };
+    // A local monitor always installs, so the pick never fails for want of monitors; without a
+    // global one it sees this window's presses only.
+    auto global = host->add_global_mouse_down_monitor(handler);
+    auto local = host->add_local_mouse_down_monitor(handler);
+    overlay_focus_pick_slot().with_lock([&](auto& map) { map[window.label] = FocusPick{host, global, local}; });
     return {};
 }
 
