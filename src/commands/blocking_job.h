@@ -1,5 +1,6 @@
 #pragma once
 
+#include <format>
 #include <functional>
 #include <string>
 
@@ -8,13 +9,18 @@
 
 namespace fendra::commands {
 
-// Runs a command's blocking job on a blocking worker and answers its result; a job that ended
-// abnormally (threw) answers "command {name} ended abnormally: {why}". The job arrives as a named
-// parameter, never as a temporary inside the co_await (see spawn_blocking).
+// Runs a command's blocking job on a blocking worker and answers its result. A job that ended
+// abnormally (threw) answers "{failure}: {why}", where `failure` defaults to "command {name} ended
+// abnormally". The job arrives as a named parameter, never as a temporary inside the co_await (see
+// spawn_blocking).
 inline platform::runtime::Task<Result<Json>> run_blocking_job(std::string command,
-                                                              std::function<Result<Json>()> job) {
+                                                              std::function<Result<Json>()> job,
+                                                              std::string failure = {}) {
     Result<Result<Json>> outcome = co_await platform::runtime::spawn_blocking(job);
-    if (!outcome) co_return platform::fail("command {} ended abnormally: {}", command, outcome.error());
+    if (!outcome) {
+        if (failure.empty()) failure = std::format("command {} ended abnormally", command);
+        co_return platform::fail("{}: {}", failure, outcome.error());
+    }
     Result<Json> value = std::move(*outcome);
     co_return value;
 }

@@ -1,5 +1,6 @@
 // Transcription and speech-analysis jobs: transcribe_audio_from_file, retranscribe_all, retranscribe_all_composition, retranscribe_segment, retranscribe_segment_composition, realign_segment, realign_segment_composition, voice_library_transcribe_audio, detect_silence_segments, detect_ffmpeg_silence_segments, create_chapters_with_gemma, detect_disfluency_labels.
 #include "platform/runtime/runtime.h"
+#include "src/commands/blocking_job.h"
 #include "src/commands/dispatcher.h"
 #include "src/disfluency/disfluency_labels.h"
 #include "src/chapters/chapters.h"
@@ -17,10 +18,8 @@ using platform::runtime::Task;
 // The jobs wait on renders, ffmpeg and the recognisers, so each runs whole on a blocking worker
 // while the command's task awaits it.
 Task<Result<Json>> run_on_worker(std::string command, std::function<Result<Json>()> job) {
-    Result<Result<Json>> outcome = co_await platform::runtime::spawn_blocking(job);
-    if (!outcome) co_return platform::fail("Failed to run {} task: {}", command, outcome.error());
-    Result<Json> value = std::move(*outcome);
-    co_return value;
+    std::string failure = std::format("Failed to run {} task", command);
+    return run_blocking_job(std::move(command), std::move(job), std::move(failure));
 }
 
 transcription::Emit emitter(platform::shell::App* app) {
