@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bench/common/bench_support.h"
 #include "morvel/whisper/tensor_variant.h"
 #include "morvel/whisper/whisper_fixture_test_util.h"
 #include "platform/runtime/row_pool.h"
@@ -106,41 +107,14 @@ void BM_read_bandwidth(benchmark::State& state) {
     }
 }
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-std::map<std::string, double> run_lines(std::string const& cmd) {
-    std::map<std::string, double> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char name[128];
-    double secs;
-    while (std::fscanf(p, "%127s %lf", name, &secs) == 2) out[name] = secs;
-    pclose(p);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repeats = 5;
-    bool peer = true;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.starts_with("--threads=")) g_threads = std::stoi(a.substr(10));
-        else if (a.starts_with("--repeats=")) repeats = std::stoi(a.substr(10));
-        else if (a == "--no-peer") peer = false;
-        else rest.push_back(argv[i]);
-    }
+    fendra::bench::BenchArgs args = fendra::bench::parse_bench_args(argc, argv, g_threads);
+    g_threads = args.threads;
+    int const repeats = args.repeats;
+    bool const peer = args.peer;
+    std::vector<char*>& rest = args.rest;
     platform::runtime::set_row_pool_threads(g_threads);
     pt::init_blas();
     for (auto [name, file, dtype] : {std::tuple{"encoder_f32", "F32", pt::Dtype::f32},
@@ -155,7 +129,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&bargc, rest.data());
     folder("F32");
     folder("F16");
-    Collector collector;
+    fendra::bench::SecondsCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     auto& s = collector.seconds;
     g_bandwidth = s["read_bandwidth"] > 0 ? double(int64_t(1) << 30) / s["read_bandwidth"] : 0;
@@ -173,13 +147,13 @@ int main(int argc, char** argv) {
     std::string const onnx = fmt::format("/tmp/bench_morvel_whisper_{}.onnx", getpid());
     std::map<std::string, std::map<std::string, double>> torch;
     for (char const* file : {"F32", "F16"})
-        torch[file] = run_lines(fmt::format("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS={} /usr/bin/python3 "
+        torch[file] = fendra::bench::read_peer_lines(fmt::format("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS={} /usr/bin/python3 "
                                             "{}/bench/morvel_whisper/torch_peer.py {} {} {} {}",
                                             g_threads, FENDRA_SOURCE_DIR, folder(file).string(), g_threads, repeats,
                                             file == std::string("F32") ? onnx : ""));
     char const* home = std::getenv("HOME");
     std::string const modules = std::string(home ? home : "/root") + "/.cache/fendra-testdata/npm/node_modules";
-    auto ort = run_lines(fmt::format("NODE_PATH={} node {}/bench/tensor/ort_peer.js {} {} {}", modules,
+    auto ort = fendra::bench::read_peer_lines(fmt::format("NODE_PATH={} node {}/bench/tensor/ort_peer.js {} {} {}", modules,
                                      FENDRA_SOURCE_DIR, onnx, g_threads, repeats));
     std::filesystem::remove(onnx);
     if (torch["F32"].empty()) std::printf("PyTorch peer did not run (needs /usr/bin/python3 with python3-torch)\n");

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/bench_support.h"
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
 #include "platform/tensor/nn.h"
@@ -296,17 +297,6 @@ std::vector<HalfCase> const& half_cases() {
     return cases;
 }
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;  // reported in ms
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 // Debian's PyTorch calls OpenBLAS, whose own threads fight PyTorch's OpenMP pool; the peer is run
 // with OpenBLAS at one thread and at `threads`, and keeps its better time per case.
 // ONNX Runtime's CPU engine (the npm onnxruntime-node of the test-data cache) on the encoder graph
@@ -318,13 +308,7 @@ std::map<std::string, double> run_onnx_peer(std::string const& graph, int thread
     if (!std::filesystem::exists(modules + "/onnxruntime-node") || !std::filesystem::exists(graph)) return out;
     std::string cmd = fmt::format("NODE_PATH={} node {}/bench/tensor/ort_peer.js {} {} {}", modules, FENDRA_SOURCE_DIR,
                                   graph, threads, repeats);
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char name[128];
-    double secs;
-    while (std::fscanf(p, "%127s %lf", name, &secs) == 2) out[name] = secs;
-    pclose(p);
-    return out;
+    return fendra::bench::read_peer_lines(cmd);
 }
 
 std::map<std::string, double> run_peer(int threads, int repeats, std::string const& onnx_path) {
@@ -334,13 +318,8 @@ std::map<std::string, double> run_peer(int threads, int repeats, std::string con
             fmt::format("OPENBLAS_NUM_THREADS={} OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/tensor/torch_peer.py {} {} {}",
                         blas_threads, threads, FENDRA_SOURCE_DIR, threads, repeats,
                         blas_threads == 1 ? onnx_path : std::string());
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) continue;
-        char name[128];
-        double secs;
-        while (std::fscanf(p, "%127s %lf", name, &secs) == 2)
+        for (auto const& [name, secs] : fendra::bench::read_peer_lines(cmd))
             if (!best.contains(name) || secs < best[name]) best[name] = secs;
-        pclose(p);
     }
     return best;
 }
@@ -348,16 +327,11 @@ std::map<std::string, double> run_peer(int threads, int repeats, std::string con
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repeats = 5;
-    bool peer = true;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.starts_with("--threads=")) g_threads = std::stoi(a.substr(10));
-        else if (a.starts_with("--repeats=")) repeats = std::stoi(a.substr(10));
-        else if (a == "--no-peer") peer = false;
-        else rest.push_back(argv[i]);
-    }
+    fendra::bench::BenchArgs args = fendra::bench::parse_bench_args(argc, argv, g_threads);
+    g_threads = args.threads;
+    int const repeats = args.repeats;
+    bool const peer = args.peer;
+    std::vector<char*>& rest = args.rest;
     platform::runtime::set_row_pool_threads(g_threads);
     pt::init_blas();
     benchmark::RegisterBenchmark("encoder", BM_encoder)->Unit(benchmark::kMillisecond)->Iterations(repeats);
@@ -385,7 +359,7 @@ int main(int argc, char** argv) {
     int bargc = int(rest.size());
     benchmark::Initialize(&bargc, rest.data());
     weights();
-    Collector collector;
+    fendra::bench::SecondsCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
     auto& s = collector.seconds;

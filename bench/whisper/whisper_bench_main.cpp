@@ -19,6 +19,7 @@
 #include <cblas.h>
 #include <fmt/format.h>
 
+#include "bench/common/bench_support.h"
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
 #include "platform/tensor/random.h"
@@ -164,42 +165,14 @@ double decoder_step_bytes() {
     return bytes;
 }
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-std::map<std::string, double> read_lines(std::string const& cmd) {
-    std::map<std::string, double> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char name[128];
-    double secs;
-    while (std::fscanf(p, "%127s %lf", name, &secs) == 2)
-        if (!out.contains(name) || secs < out[name]) out[name] = secs;
-    pclose(p);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repeats = 5;
-    bool peer = true;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.starts_with("--threads=")) g_threads = std::stoi(a.substr(10));
-        else if (a.starts_with("--repeats=")) repeats = std::stoi(a.substr(10));
-        else if (a == "--no-peer") peer = false;
-        else rest.push_back(argv[i]);
-    }
+    fendra::bench::BenchArgs args = fendra::bench::parse_bench_args(argc, argv, g_threads);
+    g_threads = args.threads;
+    int const repeats = args.repeats;
+    bool const peer = args.peer;
+    std::vector<char*>& rest = args.rest;
     platform::runtime::set_row_pool_threads(g_threads);
     pt::init_blas();
     write_model();
@@ -211,7 +184,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("read_bandwidth", BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
     int bargc = int(rest.size());
     benchmark::Initialize(&bargc, rest.data());
-    Collector collector;
+    fendra::bench::SecondsCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     auto& s = collector.seconds;
 
@@ -219,7 +192,7 @@ int main(int argc, char** argv) {
     if (peer) {
         std::string onnx = fmt::format("/tmp/bench_whisper_encoder_{}.onnx", getpid());
         for (int blas : {1, g_threads}) {
-            auto r = read_lines(fmt::format(
+            auto r = fendra::bench::read_peer_lines(fmt::format(
                 "OPENBLAS_NUM_THREADS={} OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/tensor/torch_peer.py {} {} {} 2>/dev/null",
                 blas, g_threads, FENDRA_SOURCE_DIR, g_threads, repeats, blas == 1 ? onnx : std::string()));
             for (auto& [k, v] : r)
@@ -228,7 +201,7 @@ int main(int argc, char** argv) {
         char const* home = std::getenv("HOME");
         std::string modules = std::string(home ? home : "/root") + "/.cache/fendra-testdata/npm/node_modules";
         if (std::filesystem::exists(onnx))
-            ort = read_lines(fmt::format("NODE_PATH={} node {}/bench/tensor/ort_peer.js {} {} {} 2>/dev/null", modules,
+            ort = fendra::bench::read_peer_lines(fmt::format("NODE_PATH={} node {}/bench/tensor/ort_peer.js {} {} {} 2>/dev/null", modules,
                                          FENDRA_SOURCE_DIR, onnx, g_threads, repeats));
         std::filesystem::remove(onnx);
     }
