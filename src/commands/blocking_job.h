@@ -1,6 +1,6 @@
 #pragma once
 
-#include <format>
+#include <fmt/format.h>
 #include <functional>
 #include <string>
 
@@ -18,7 +18,7 @@ inline platform::runtime::Task<Result<Json>> run_blocking_job(std::string comman
                                                               std::string failure = {}) {
     Result<Result<Json>> outcome = co_await platform::runtime::spawn_blocking(job);
     if (!outcome) {
-        if (failure.empty()) failure = std::format("command {} ended abnormally", command);
+        if (failure.empty()) failure = fmt::format("command {} ended abnormally", command);
         co_return platform::fail("{}: {}", failure, outcome.error());
     }
     Result<Json> value = std::move(*outcome);

@@ -18,7 +18,7 @@ using platform::runtime::Task;
 // The jobs wait on renders, ffmpeg and the recognisers, so each runs whole on a blocking worker
 // while the command's task awaits it.
 Task<Result<Json>> run_on_worker(std::string command, std::function<Result<Json>()> job) {
-    std::string failure = std::format("Failed to run {} task", command);
+    std::string failure = fmt::format("Failed to run {} task", command);
     return run_blocking_job(std::move(command), std::move(job), std::move(failure));
 }
 
