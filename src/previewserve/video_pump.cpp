@@ -42,7 +42,9 @@ struct FrameTaskCopy {
 std::optional<FrameTaskCopy> pump_tick(PreviewServeInner& inner) {
     if (!inner.audio_engine || !inner.foreground_session_id) return std::nullopt;
     auto const& playback = *inner.audio_engine->playback_state();
-    std::uint64_t position_ms = audio::frames_to_ms(playback.cursor_frames.load(), playback.sample_rate.load());
+    // The heard position: the render cursor runs ahead of the sound by what the audio output holds,
+    // and a frame for the cursor would show that much early.
+    std::uint64_t position_ms = audio::frames_to_ms(audio::clock_frames(playback), playback.sample_rate.load());
     bool playing = playback.playing.load();
     std::string const session = *inner.foreground_session_id;
     auto enabled = inner.pump_enabled.find(session);
