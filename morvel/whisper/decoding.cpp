@@ -147,7 +147,7 @@ std::optional<std::string> detect_language(TensorVariant const& engine, pt::Tens
 
 std::expected<DecodingResult, WhisperError> decode_tokens_from_audio_features(
     TensorVariant& engine, pt::Tensor const& audio_features, std::optional<std::string> const& detected_language,
-    DecodingOptions const& options) {
+    DecodingOptions const& options, pt::random::Generator& generator) {
     auto const& tok = engine.model_data.tokenizer;
     auto const& gen = engine.model_data.generation_config;
     uint32_t const v = uint32_t(engine.model_data.model_config.vocab_size);
@@ -205,14 +205,16 @@ std::expected<DecodingResult, WhisperError> decode_tokens_from_audio_features(
         } else if (options.temperature == 0.0f) {
             token = choose_token(logits, 0.0f, nullptr);
         } else {
-            std::vector<float> const u = pt::random::uniform({int64_t(v)}).to_vector<float>();
+            std::vector<float> const u = generator.uniform({int64_t(v)}).to_vector<float>();
             token = choose_token(logits, options.temperature, &u);
         }
         bool const measure_here = measure_no_speech && first_step;
-        if (options.log_prob_threshold || measure_here) {
+        if (options.log_prob_threshold || measure_here || options.word_timestamps) {
             double const lse = log_sum_exp(raw.data(), raw.data() + raw.size());
             if (options.log_prob_threshold) result.sum_logprob += float(double(raw[token]) - lse);
             if (measure_here) result.no_speech_prob = float(std::exp(double(raw[no_speech_id]) - lse));
+            if (options.word_timestamps && token != gen.eos_token_id)
+                result.token_probs.push_back(float(std::exp(double(raw[token]) - lse)));
         }
         if (token == gen.eos_token_id) {
             info("End of sequence token found");

@@ -8,6 +8,7 @@
 
 #include "morvel/whisper/error.h"
 #include "morvel/whisper/tensor_variant.h"
+#include "platform/tensor/random.h"
 
 // One decoding attempt of a 30-second window at one temperature: the initial sequence, prefill
 // against the self cache, then token by token with the cached masks and, in timestamp mode, the
@@ -36,6 +37,9 @@ struct DecodingResult {
     size_t sample_begin = 0;
     float sum_logprob = 0.0f;
     float no_speech_prob = 0.0f;
+    // Timestamp mode only: per generated token (in `tokens` order from sample_begin on) its
+    // probability under the step's raw logits, for word confidences.
+    std::vector<float> token_probs;
 };
 
 // What one step's logit shaping needs to know, host side.
@@ -69,9 +73,11 @@ uint32_t choose_token(std::vector<float> const& logits, float temperature, std::
 std::optional<std::string> detect_language(TensorVariant const& engine, platform::tensor::Tensor const& audio_features);
 
 // The attempt. `audio_features` is the window's encoder output, whose cross keys and values the
-// decoder already holds. Fails only for a prompt token outside the vocabulary.
+// decoder already holds. Sampling (temperature != 0) draws from `generator`, which the attempt
+// owns. Fails only for a prompt token outside the vocabulary.
 std::expected<DecodingResult, WhisperError> decode_tokens_from_audio_features(
     TensorVariant& engine, platform::tensor::Tensor const& audio_features,
-    std::optional<std::string> const& detected_language, DecodingOptions const& options);
+    std::optional<std::string> const& detected_language, DecodingOptions const& options,
+    platform::tensor::random::Generator& generator);
 
 }  // namespace morvel::whisper::variant

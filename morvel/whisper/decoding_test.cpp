@@ -81,13 +81,14 @@ protected:
         options.no_speech_threshold = 0.6f;
     }
     DecodingResult attempt() {
-        auto r = decode_tokens_from_audio_features(*engine, features, std::nullopt, options);
+        auto r = decode_tokens_from_audio_features(*engine, features, std::nullopt, options, generator);
         EXPECT_TRUE(r) << r.error().text();
         return r ? *r : DecodingResult{};
     }
     std::optional<TensorVariant> engine;
     Tensor features;
     DecodingOptions options;
+    pt::random::Generator generator{1};
 };
 
 TEST_F(DecodingAttempt, GreedyBudgetEndOfTextAndLimits) {
@@ -127,9 +128,9 @@ TEST_F(DecodingAttempt, ForcedSampledPromptAndAttention) {
     EXPECT_EQ(forced.tokens[4], 220u);  // the blank, which the first step's mask forbids
 
     options.temperature = 1.0f;
-    pt::random::seed(5);
+    generator.seed(5);
     auto const a = attempt();
-    pt::random::seed(5);
+    generator.seed(5);
     EXPECT_EQ(attempt().tokens, a.tokens);
 
     options.temperature = 0.0f;
@@ -138,7 +139,7 @@ TEST_F(DecodingAttempt, ForcedSampledPromptAndAttention) {
     EXPECT_EQ(prompted.sample_begin, 1u + 11u + 4u);  // start-of-prev, max_length / 2 - 1, initial
     EXPECT_EQ(prompted.tokens[0], 50361u);
     options.prompt_tokens = {51865};
-    auto const bad = decode_tokens_from_audio_features(*engine, features, std::nullopt, options);
+    auto const bad = decode_tokens_from_audio_features(*engine, features, std::nullopt, options, generator);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "Morvel error: Prompt token 51865 is not below vocab_size 51865");
 
