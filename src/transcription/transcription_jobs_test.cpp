@@ -433,8 +433,8 @@ void make_out_of_process_project(fs::path const& data, fs::path const& project) 
            R"("audioExtract":{"sampleRate":16000,"filePath":"extract_1_0.wav"}}]}}]})";
 }
 
-// Through the real fendra-invoke binary, which has no recognising engine yet: the morvel route
-// answers its placeholder, and the job reports it as a failed track.
+// Through the real fendra-invoke binary with the in-process engine and a model folder that holds
+// nothing: the engine's loading error, and the job reports it as a failed track.
 TEST(TranscriptionInvokeMedia, RetranscribeAllThroughTheHarness) {
     auto tmp = platform::fs::TempDir::create("speech-invoke");
     ASSERT_TRUE(tmp) << tmp.error();
@@ -454,7 +454,9 @@ TEST(TranscriptionInvokeMedia, RetranscribeAllThroughTheHarness) {
         if (!line.starts_with("DEBUG")) lines.push_back(line);
     }
     ASSERT_GE(lines.size(), 4u) << out->stdout_bytes << out->stderr_bytes;
-    std::string error = "Morvel Whisper transcription failed: Morvel error: the morvel engine is not built yet";
+    std::string error = "Morvel Whisper transcription failed: Model loading failed: Failed to load model data: Model "
+                        "error: Failed to load model config: " +
+                        (data / "models" / "whisper-tiny-mlx" / "config.json").string() + ": No such file or directory";
     EXPECT_EQ(Json::parse(lines.back()), (Json{{"error", "Transcription failed: " + error}})) << lines.back();
     EXPECT_NE(lines[0].find("transcription:queued"), std::string::npos) << lines[0];
     EXPECT_NE(lines[lines.size() - 2].find(R"("percent":null,"error":"Transcription failed: )" + error + "\"}"),

@@ -181,7 +181,10 @@ TEST_F(WhisperBackend, RequestsCarryOptionsResolvedFoldersAndProgressIds) {
     {
         ScopedEnv gpu("FENDRA_WHISPER_IMPL", "gpu");
         EXPECT_EQ(run_whisper_transcribe(m_app->app(), options(), ProgressTarget{7, 1}).error(),
-                  "Morvel Whisper transcription failed: Morvel error: the morvel engine is not built yet");
+                  "Morvel Whisper transcription failed: Model loading failed: Failed to load model data: Model error: "
+                  "Failed to load model config: " +
+                      (m_data / "models" / "whisper-tiny-mlx" / "config.json").string() +
+                      ": No such file or directory");
     }
     whisper->mode = FakeWhisper::Mode::Write;
     ASSERT_TRUE(run_whisper_transcribe(m_app->app(), options(), ProgressTarget{7, 1}));
