@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "platform/media/image_convert.h"
-#include "platform/runtime/row_pool.h"
 #include "src/previewserve/video_render.h"
 
 namespace fendra::avf_build {
@@ -14,6 +13,7 @@ namespace fendra::avf_build {
 using platform::media::Image;
 using platform::media::ImageView;
 using platform::media::PixelFormat;
+namespace composite = platform::media::composite;
 
 namespace {
 
@@ -25,70 +25,24 @@ std::uint32_t clamp_u32(double v) {
     return static_cast<std::uint32_t>(v);
 }
 
-template <class Fn>
-void rows(std::int64_t n, std::uint32_t width, Fn&& fn) {
-    if (n <= 0) return;
-    std::int64_t const grain = std::max<std::int64_t>(1, 65536 / std::max<std::uint32_t>(width, 1));
-    platform::runtime::row_pool().parallel_for(n, grain, [&](std::int64_t a, std::int64_t b) {
-        for (std::int64_t r = a; r < b; ++r) fn(r);
-    });
-}
+constexpr composite::Color kBlack{0, 0, 0, 1}, kWhite{1, 1, 1, 1}, kClear{0, 0, 0, 0};
 
-// An Rgba copy of an Nv12 picture (a packed one is used as it is).
-struct RgbaSource {
-    ImageView view;
-    Image owned;
-};
-
-platform::Result<void> as_rgba(ImageView const& in, RgbaSource& out) {
-    if (in.format == PixelFormat::Rgba) {
-        out.view = in;
-        return {};
-    }
-    if (in.format != PixelFormat::Nv12) return platform::fail("compose_frame: unsupported source format");
-    out.owned = TRY(Image::create(PixelFormat::Rgba, in.width, in.height));
-    TRY_VOID(platform::media::yuv420_to_rgba(platform::media::yuv420_view(in), out.owned.view()));
-    out.view = out.owned.view();
-    return {};
-}
-
-// Bilinear weights of one axis: for output sample i the two source indices (either may lie
-// outside the picture, which counts as transparent) and the weight of the second.
-struct Tap {
-    int i0;
-    float f;
-};
-
-inline void sample_bilinear(ImageView const& src, Tap tx, Tap ty, float out[4]) {
-    float acc[4] = {0, 0, 0, 0};
-    float const wx[2] = {1.0f - tx.f, tx.f}, wy[2] = {1.0f - ty.f, ty.f};
-    for (int j = 0; j < 2; ++j) {
-        int const y = ty.i0 + j;
-        if (y < 0 || y >= src.height || wy[j] == 0.0f) continue;
-        std::uint8_t const* line = src.data[0] + static_cast<std::ptrdiff_t>(y) * src.stride[0];
-        for (int i = 0; i < 2; ++i) {
-            int const x = tx.i0 + i;
-            if (x < 0 || x >= src.width || wx[i] == 0.0f) continue;
-            float const w = wx[i] * wy[j];
-            std::uint8_t const* p = line + x * 4;
-            for (int k = 0; k < 4; ++k) acc[k] += w * static_cast<float>(p[k]);
-        }
-    }
-    for (int k = 0; k < 4; ++k) out[k] = acc[k];
-}
-
-inline Tap tap(double coordinate) {
-    double const fl = std::floor(coordinate);
-    double const clamped = std::clamp(fl, -2.0, 1.0e8);
-    return Tap{static_cast<int>(clamped), static_cast<float>(coordinate - fl)};
-}
-
-inline std::uint8_t byte_of(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
-
-// Premultiplied source-over of one pixel.
-inline void over(std::uint8_t* dst, float const src[4]) {
-    float const keep = 1.0f - src[3] / 255.0f;
-    for (int k = 0; k < 4; ++k) dst[k] = byte_of(src[k] + static_cast<float>(dst[k]) * keep);
+// One click ring: a gradient from the ring's colour at its radius to clear at the outer edge,
+// with the hole inside blended away by a second gradient, so the opacity falls off linearly on
+// both sides of the radius.
+std::optional<composite::Recipe> ring_recipe(ClickRingSample const& s, double W, double H) {
+    double const m = std::max(std::min(W, H), 1.0);
+    auto const shape = previewserve::video_render::click_ring_shape(m, s.progress);
+    double const cx = s.x * W, cy = H - s.y * H;
+    double const r = shape.radius, w = shape.half_width, o = shape.opacity;
+    if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(r) || !std::isfinite(w) || !std::isfinite(o) || !(o > 0) ||
+        !(w > 0))
+        return std::nullopt;
+    auto const gradient = composite::Recipe::radial_gradient(cx, cy, r, r + w, {1, 1, 1, static_cast<float>(o)}, kClear);
+    auto const hole = composite::Recipe::radial_gradient(cx, cy, std::max(r - w, 0.0), r, kWhite, kClear);
+    double const reach = r + w + 1;
+    return composite::Recipe::blend_with_mask(composite::Recipe::empty(), gradient, hole)
+        .cropped({cx - reach, cy - reach, 2 * reach, 2 * reach});
 }
 
 }  // namespace
@@ -183,146 +137,67 @@ platform::Result<BarsImage> rasterize_bars_rgba(BubbleGeometry const& g, std::sp
     return img;
 }
 
-std::vector<float> bubble_disc_mask(BubbleGeometry const& g) {
-    auto const d = static_cast<std::size_t>(std::max(g.diameter, 0.0));
-    std::vector<float> mask(d * d);
-    double const r0 = std::max(g.diameter / 2 - 1, 1.0), r1 = std::max(g.diameter / 2, 2.0), c = g.diameter / 2;
-    for (std::size_t r = 0; r < d; ++r)
-        for (std::size_t k = 0; k < d; ++k) {
-            double const dx = static_cast<double>(k) + 0.5 - c, dy = static_cast<double>(r) + 0.5 - c;
-            double const dist = std::sqrt(dx * dx + dy * dy);
-            mask[r * d + k] = static_cast<float>(dist <= r0 ? 1.0 : dist >= r1 ? 0.0 : (r1 - dist) / (r1 - r0));
-        }
-    return mask;
+composite::Recipe bubble_disc_mask(BubbleGeometry const& g) {
+    return composite::Recipe::radial_gradient(g.cx, g.cy, std::max(g.diameter / 2 - 1, 1.0), std::max(g.diameter / 2, 2.0),
+                                              kWhite, kClear)
+        .cropped({g.x, g.y, g.diameter, g.diameter});
 }
 
 platform::Result<void> compose_frame(ComposeInputs const& in, ImageView const& out) {
+    using composite::Affine;
+    using composite::Recipe;
     std::uint32_t const W = in.width, H = in.height;
-    if (out.format != PixelFormat::Rgba || out.width != static_cast<int>(W) || out.height != static_cast<int>(H) || W == 0 ||
-        H == 0)
-        return platform::fail("compose_frame: the output is not an Rgba picture of {}x{}", W, H);
+    bool const format_ok = out.format == PixelFormat::Rgba || (out.format == PixelFormat::Nv12 && W % 2 == 0 && H % 2 == 0);
+    if (!format_ok || out.width != static_cast<int>(W) || out.height != static_cast<int>(H) || W == 0 || H == 0)
+        return platform::fail("compose_frame: the output is not an Rgba or Nv12 picture of {}x{}", W, H);
     double const Wd = W, Hd = H;
+    composite::Rect const frame{0, 0, Wd, Hd};
+    Recipe const canvas = Recipe::constant(kBlack).cropped(frame);
+    Recipe picture = canvas;
 
-    // Base picture: placement then zoom, one affine map (ax, bx), (ay, by) from source to output
-    // coordinates (origin bottom-left).
-    RgbaSource base;
-    bool drawn = false;
+    // Base picture: placement, then the zoom, over the black canvas. The canvas is left unzoomed:
+    // a zoom of at least 1 maps the frame over itself, so only what lies outside it differs.
     if (in.base && in.base->width > 0 && in.base->height > 0) {
-        TRY_VOID(as_rgba(*in.base, base));
-        double const ew = base.view.width, eh = base.view.height;
+        Recipe base = TRY(Recipe::borrow(*in.base));
+        double const ew = in.base->width, eh = in.base->height;
         double sx = Wd / ew, sy = Hd / eh;
         if (in.scaling == ScalingMode::Fill) sx = sy = std::max(sx, sy);
         else if (in.scaling == ScalingMode::Fit) sx = sy = std::min(sx, sy);
-        double tx = (Wd - ew * sx) / 2, ty = (Hd - eh * sy) / 2;
-        if (std::abs(sx - 1) < 0.001 && std::abs(sy - 1) < 0.001 && std::abs(tx) < 0.001 && std::abs(ty) < 0.001)
-            sx = sy = 1, tx = ty = 0;
-        double ax = sx, bx = tx, ay = sy, by = ty;
+        double const tx = (Wd - ew * sx) / 2, ty = (Hd - eh * sy) / 2;
+        if (!(std::abs(sx - 1) < 0.001 && std::abs(sy - 1) < 0.001 && std::abs(tx) < 0.001 && std::abs(ty) < 0.001))
+            base = base.transformed({sx, 0, 0, sy, tx, ty}, in.sampling);
+        base = base.cropped(frame);
         if (in.viewport && (in.viewport->width < 1 || in.viewport->height < 1) && in.viewport->width > 0 &&
             in.viewport->height > 0) {
             auto const& v = *in.viewport;
             double const s = 1.0 / v.width;
-            double const zx = -s * v.x * Wd, zy = -s * (1 - v.y - v.height) * Hd;
-            ax = s * sx, bx = s * tx + zx;
-            ay = s * sy, by = s * ty + zy;
+            base = base.transformed({s, 0, 0, s, -s * v.x * Wd, -s * (1 - v.y - v.height) * Hd}, in.sampling);
         }
-        ImageView const src = base.view;
-        bool const exact = ax == 1 && ay == 1 && bx == 0 && by == 0 && src.width == static_cast<int>(W) &&
-                           src.height == static_cast<int>(H);
-        if (exact) {
-            rows(H, W, [&](std::int64_t r) {
-                std::uint8_t* o = out.data[0] + r * out.stride[0];
-                std::memcpy(o, src.data[0] + r * src.stride[0], static_cast<std::size_t>(W) * 4);
-                for (std::uint32_t c = 0; c < W; ++c) o[c * 4 + 3] = 255;
-            });
-        } else {
-            std::vector<Tap> cols(W);
-            for (std::uint32_t c = 0; c < W; ++c) cols[c] = tap(((c + 0.5) - bx) / ax - 0.5);
-            rows(H, W, [&](std::int64_t r) {
-                double const y = Hd - static_cast<double>(r) - 0.5;
-                Tap const ty2 = tap((eh - (y - by) / ay) - 0.5);
-                std::uint8_t* o = out.data[0] + r * out.stride[0];
-                for (std::uint32_t c = 0; c < W; ++c) {
-                    float px[4];
-                    sample_bilinear(src, cols[c], ty2, px);
-                    // Over the opaque black canvas: the premultiplied colour itself.
-                    o[c * 4 + 0] = byte_of(px[0]);
-                    o[c * 4 + 1] = byte_of(px[1]);
-                    o[c * 4 + 2] = byte_of(px[2]);
-                    o[c * 4 + 3] = 255;
-                }
-            });
-        }
-        drawn = true;
+        picture = base.over(canvas);
     }
-    if (!drawn) platform::media::fill_rgba(out, 0, 0, 0, 255);
 
-    if (!in.rings.empty()) {
-        std::vector<previewserve::video_render::ClickIndicatorSample> samples;
-        for (auto const& r : in.rings) samples.push_back({r.x, r.y, r.progress});
-        std::span<std::uint8_t> frame(out.data[0], static_cast<std::size_t>(out.stride[0]) * H);
-        // The ring drawing expects packed rows.
-        if (out.stride[0] == static_cast<int>(W) * 4) previewserve::video_render::draw_click_indicators_rgba(frame, W, H, samples);
-    }
+    for (auto const& r : in.rings)
+        if (auto ring = ring_recipe(r, Wd, Hd)) picture = ring->over(picture);
 
     if (in.bubble) {
         auto const& b = *in.bubble;
         auto const& g = b.geometry;
-        if (b.bars) {
-            auto const ox = static_cast<std::int64_t>(g.canvas_ox), oy = static_cast<std::int64_t>(g.canvas_oy);
-            auto const bh = static_cast<std::int64_t>(b.bars->height), bw = static_cast<std::int64_t>(b.bars->width);
-            std::int64_t const top = static_cast<std::int64_t>(H) - oy - bh;
-            for (std::int64_t r = 0; r < bh; ++r) {
-                std::int64_t const R = top + r;
-                if (R < 0 || R >= static_cast<std::int64_t>(H)) continue;
-                std::uint8_t const* line = b.bars->rgba.data() + r * bw * 4;
-                std::uint8_t* o = out.data[0] + R * out.stride[0];
-                for (std::int64_t c = 0; c < bw; ++c) {
-                    std::int64_t const C = ox + c;
-                    if (C < 0 || C >= static_cast<std::int64_t>(W) || line[c * 4 + 3] == 0) continue;
-                    float const src[4] = {static_cast<float>(line[c * 4]), static_cast<float>(line[c * 4 + 1]),
-                                          static_cast<float>(line[c * 4 + 2]), static_cast<float>(line[c * 4 + 3])};
-                    over(o + C * 4, src);
-                }
-            }
+        if (b.bars && b.bars->width > 0 && b.bars->height > 0) {
+            auto const view = platform::media::packed_rgba_view(const_cast<std::uint8_t*>(b.bars->rgba.data()),
+                                                                static_cast<int>(b.bars->width), static_cast<int>(b.bars->height));
+            Recipe const bars = TRY(Recipe::borrow(view));
+            picture = bars.transformed(Affine::translate(g.canvas_ox, g.canvas_oy), in.sampling).over(picture);
         }
-        RgbaSource cam;
         if (b.camera.width > 0 && b.camera.height > 0) {
-            TRY_VOID(as_rgba(b.camera, cam));
             double const D = g.diameter;
-            double const cw = std::max(cam.view.width, 1), ch = std::max(cam.view.height, 1);
+            double const cw = b.camera.width, ch = b.camera.height;
             double const k = std::max(D / cw, D / ch);
-            double const tx = g.x - (cw * k - D) / 2, ty = g.y - (ch * k - D) / 2;
-            std::vector<float> own_mask;
-            std::span<float const> mask = b.mask;
-            auto const d = static_cast<std::int64_t>(D);
-            if (mask.size() != static_cast<std::size_t>(d * d)) {
-                own_mask = bubble_disc_mask(g);
-                mask = own_mask;
-            }
-            auto const X = static_cast<std::int64_t>(g.x);
-            std::int64_t const top = static_cast<std::int64_t>(H) - static_cast<std::int64_t>(g.y) - d;
-            ImageView const src = cam.view;
-            std::vector<Tap> cols(static_cast<std::size_t>(d));
-            for (std::int64_t c = 0; c < d; ++c) cols[static_cast<std::size_t>(c)] = tap(((X + c + 0.5) - tx) / k - 0.5);
-            rows(d, static_cast<std::uint32_t>(d), [&](std::int64_t r) {
-                std::int64_t const R = top + r;
-                if (R < 0 || R >= static_cast<std::int64_t>(H)) return;
-                double const y = Hd - static_cast<double>(R) - 0.5;
-                Tap const ty2 = tap((ch - (y - ty) / k) - 0.5);
-                std::uint8_t* o = out.data[0] + R * out.stride[0];
-                for (std::int64_t c = 0; c < d; ++c) {
-                    std::int64_t const C = X + c;
-                    float const m = mask[static_cast<std::size_t>(r * d + c)];
-                    if (C < 0 || C >= static_cast<std::int64_t>(W) || m <= 0.0f) continue;
-                    float px[4];
-                    sample_bilinear(src, cols[static_cast<std::size_t>(c)], ty2, px);
-                    std::uint8_t* p = o + C * 4;
-                    for (int q = 0; q < 4; ++q) p[q] = byte_of(px[q] * m + static_cast<float>(p[q]) * (1.0f - m));
-                }
-            });
+            Recipe const camera =
+                TRY(Recipe::borrow(b.camera)).transformed({k, 0, 0, k, g.x - (cw * k - D) / 2, g.y - (ch * k - D) / 2}, in.sampling);
+            picture = Recipe::blend_with_mask(camera, picture, b.mask ? *b.mask : bubble_disc_mask(g));
         }
     }
-    return {};
+    return composite::render(picture, out);
 }
 
 }  // namespace fendra::avf_build

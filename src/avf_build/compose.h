@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/media/composite.h"
 #include "platform/media/image.h"
 #include "src/avf_build/video.h"
 #include "src/effects/interaction_log.h"
@@ -54,9 +55,9 @@ struct BarsImage {
 // dimensions overflowed".
 platform::Result<BarsImage> rasterize_bars_rgba(BubbleGeometry const& g, std::span<float const> levels);
 
-// The disc mask of a bubble (diameter² alphas, row 0 at the top): 1 inside D/2 − 1, fading to 0 at
-// D/2 over one pixel.
-std::vector<float> bubble_disc_mask(BubbleGeometry const& g);
+// The disc mask of a bubble: a gradient from white inside D/2 − 1 to clear at D/2 (a one-pixel soft
+// edge), cropped to the bubble's square.
+platform::media::composite::Recipe bubble_disc_mask(BubbleGeometry const& g);
 
 struct ClickRingSample {
     double x = 0;  // normalised on the output frame, y = 0 at the top
@@ -68,7 +69,7 @@ struct ComposeBubble {
     BubbleGeometry geometry;
     platform::media::ImageView camera;  // Rgba or Nv12
     BarsImage const* bars = nullptr;    // none: no bars
-    std::span<float const> mask;        // from bubble_disc_mask; empty: computed here
+    std::optional<platform::media::composite::Recipe> mask;  // from bubble_disc_mask; none: made here
 };
 
 struct ComposeInputs {
@@ -76,13 +77,17 @@ struct ComposeInputs {
     std::uint32_t height = 0;
     platform::media::ImageView const* base = nullptr;  // Rgba or Nv12; none: black
     ScalingMode scaling = ScalingMode::Fit;
+    // How pictures are read where they are scaled: bilinear for the export, nearest for the
+    // preview. Unscaled pictures are copied exactly either way.
+    platform::media::composite::Sampling sampling = platform::media::composite::Sampling::Bilinear;
     std::optional<effects::zoom::NormalizedRect> viewport;  // none or full: no zoom
     std::vector<ClickRingSample> rings;
     std::optional<ComposeBubble> bubble;
 };
 
-// Draws the frame into `out` (Rgba, width × height). Rows are split over the row pool (inline
-// when called from a pool task). Error: "compose_frame: ..." for a wrong output picture.
+// Draws the frame as one image recipe into `out` (Rgba, or Nv12 with even sides, width × height).
+// Rows are split over the row pool (inline when called from a pool task).
+// Error: "compose_frame: ..." for a wrong output picture.
 platform::Result<void> compose_frame(ComposeInputs const& in, platform::media::ImageView const& out);
 
 }  // namespace fendra::avf_build

@@ -211,7 +211,7 @@ void compose_request(CompositionRequest& request) {
     if (!ctx->click_indicators.empty()) in.rings = click_ring_samples(ctx->click_indicators, t, in.viewport);
 
     std::shared_ptr<BarsImage const> bars;
-    std::shared_ptr<std::vector<float> const> mask;
+    std::shared_ptr<platform::media::composite::Recipe const> mask;
     if (camera && layout && layout->visible && !camera_is_base) {
         auto const key = bubble_geometry_key(W, H, *layout);
         std::optional<BubbleGeometry> geometry;
@@ -243,7 +243,7 @@ void compose_request(CompositionRequest& request) {
             if (it != ctx->bubble_mask_cache.end()) mask = it->second;
         }
         if (!mask) {
-            mask = std::make_shared<std::vector<float> const>(bubble_disc_mask(g));
+            mask = std::make_shared<platform::media::composite::Recipe const>(bubble_disc_mask(g));
             std::lock_guard lock(ctx->mask_mutex);
             ctx->bubble_mask_cache[mkey] = mask;
         }
@@ -260,17 +260,8 @@ void compose_request(CompositionRequest& request) {
 
     auto buffer = request.render_context().new_pixel_buffer();
     if (!buffer) return request_failed(request, t, start, "failed to allocate an output frame", 3);
-    thread_local platform::media::Image scratch;
-    if (scratch.width() != static_cast<int>(in.width) || scratch.height() != static_cast<int>(in.height)) {
-        auto made = platform::media::Image::create(platform::media::PixelFormat::Rgba, static_cast<int>(in.width),
-                                                   static_cast<int>(in.height));
-        if (!made) return request_failed(request, t, start, made.error(), 3);
-        scratch = std::move(*made);
-    }
-    auto drawn = compose_frame(in, scratch.view());
+    auto drawn = compose_frame(in, buffer->view());
     if (!drawn) return request_failed(request, t, start, drawn.error(), 3);
-    auto converted = platform::media::rgb_to_nv12(scratch.view(), buffer->view());
-    if (!converted) return request_failed(request, t, start, converted.error(), 3);
     request.finish(std::move(buffer));
 
     std::uint64_t const now = now_ms();

@@ -72,7 +72,7 @@ struct ExportCompositorContext {
 
     // Each behind its own mutex, held for a look-up or an insertion only.
     std::mutex mask_mutex;
-    std::map<BubbleMaskCacheKey, std::shared_ptr<std::vector<float> const>> bubble_mask_cache;
+    std::map<BubbleMaskCacheKey, std::shared_ptr<platform::media::composite::Recipe const>> bubble_mask_cache;
     std::mutex geometry_mutex;
     std::map<BubbleGeometryCacheKey, BubbleGeometry> bubble_geometry_cache;
     std::mutex bars_mutex;

@@ -1,0 +1,431 @@
+#include "platform/media/composite.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/media/composite_node.h"
+#include "platform/media/image_convert.h"
+#include "platform/media/rgb_to_nv12.h"
+#include "platform/runtime/row_pool.h"
+
+namespace platform::media::composite {
+
+namespace {
+
+// Finite, so sums and differences of extents stay numbers.
+constexpr double kHuge = 1.0e30;
+
+inline std::uint8_t byte_of(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+
+std::array<float, 4> premultiplied(Color c) {
+    float const a = std::clamp(c.a, 0.0f, 1.0f);
+    auto ch = [&](float v) { return std::clamp(v, 0.0f, 1.0f) * a * 255.0f; };
+    return {ch(c.r), ch(c.g), ch(c.b), a * 255.0f};
+}
+
+class EmptyNode final : public Node {
+public:
+    Rect extent() const override { return {}; }
+    void eval(Span const& s, Sampling, float* out, Scratch&) const override {
+        std::fill(out, out + static_cast<std::ptrdiff_t>(s.n) * 4, 0.0f);
+    }
+};
+
+class ConstantNode final : public Node {
+public:
+    explicit ConstantNode(Color c) : m_c(premultiplied(c)) {}
+    Rect extent() const override { return Rect::infinite(); }
+    void eval(Span const& s, Sampling, float* out, Scratch&) const override {
+        for (int i = 0; i < s.n; ++i) std::copy(m_c.begin(), m_c.end(), out + i * 4);
+    }
+
+private:
+    std::array<float, 4> m_c;
+};
+
+class GradientNode final : public Node {
+public:
+    GradientNode(double cx, double cy, double r0, double r1, Color c0, Color c1)
+        : m_cx(cx), m_cy(cy), m_r0(r0), m_r1(r1), m_c0(premultiplied(c0)), m_c1(premultiplied(c1)) {}
+    Rect extent() const override { return Rect::infinite(); }
+    void eval(Span const& s, Sampling, float* out, Scratch&) const override {
+        for (int i = 0; i < s.n; ++i) {
+            double const dx = s.x0 + i * s.dx - m_cx, dy = s.y0 + i * s.dy - m_cy;
+            double const d = std::sqrt(dx * dx + dy * dy);
+            double t;
+            if (m_r1 > m_r0) t = std::clamp((d - m_r0) / (m_r1 - m_r0), 0.0, 1.0);
+            else t = d < m_r0 ? 0.0 : 1.0;
+            auto const f = static_cast<float>(t);
+            for (int k = 0; k < 4; ++k) out[i * 4 + k] = m_c0[k] + (m_c1[k] - m_c0[k]) * f;
+        }
+    }
+
+private:
+    double m_cx, m_cy, m_r0, m_r1;
+    std::array<float, 4> m_c0, m_c1;
+};
+
+class ImageNode final : public Node {
+public:
+    ImageNode(std::shared_ptr<Image const> owner, ImageView view) : m_owner(std::move(owner)), m_view(view) {}
+    Rect extent() const override { return {0, 0, static_cast<double>(m_view.width), static_cast<double>(m_view.height)}; }
+
+    void prepare() const override {
+        if (m_view.format != PixelFormat::Nv12) return;
+        // One conversion per recipe, before the rows start, so every band reads the same bytes.
+        std::call_once(m_converted, [this] {
+            auto made = Image::create(PixelFormat::Rgba, m_view.width, m_view.height);
+            if (!made) return;
+            if (!yuv420_to_rgba(yuv420_view(m_view), made->view())) return;
+            m_rgba = std::move(*made);
+        });
+    }
+
+    void eval(Span const& s, Sampling sampling, float* out, Scratch&) const override {
+        ImageView const src = m_view.format == PixelFormat::Nv12 ? m_rgba.view() : m_view;
+        if (src.width == 0) {
+            std::fill(out, out + static_cast<std::ptrdiff_t>(s.n) * 4, 0.0f);
+            return;
+        }
+        if (sampling == Sampling::Nearest) sample_nearest(src, s, out);
+        else sample_bilinear(src, s, out);
+    }
+
+private:
+    static void sample_nearest(ImageView const& src, Span const& s, float* out) {
+        double const w = src.width, h = src.height;
+        for (int i = 0; i < s.n; ++i) {
+            double const x = s.x0 + i * s.dx, y = s.y0 + i * s.dy;
+            float* o = out + i * 4;
+            if (!(x >= 0 && x < w && y >= 0 && y < h)) {
+                o[0] = o[1] = o[2] = o[3] = 0.0f;
+                continue;
+            }
+            int const c = static_cast<int>(x), r = src.height - 1 - static_cast<int>(y);
+            std::uint8_t const* p = src.data[0] + static_cast<std::ptrdiff_t>(r) * src.stride[0] + c * 4;
+            for (int k = 0; k < 4; ++k) o[k] = static_cast<float>(p[k]);
+        }
+    }
+
+    // The four pixels around the point weighted by distance; pixels outside count as transparent.
+    static void sample_bilinear(ImageView const& src, Span const& s, float* out) {
+        double const h = src.height;
+        for (int i = 0; i < s.n; ++i) {
+            double const u = std::clamp(s.x0 + i * s.dx - 0.5, -4.0, 1.0e8);
+            double const v = std::clamp(h - (s.y0 + i * s.dy) - 0.5, -4.0, 1.0e8);  // from the top row
+            double const fu = std::floor(u), fv = std::floor(v);
+            int const c0 = static_cast<int>(fu), r0 = static_cast<int>(fv);
+            float const ax = static_cast<float>(u - fu), ay = static_cast<float>(v - fv);
+            float const wx[2] = {1.0f - ax, ax}, wy[2] = {1.0f - ay, ay};
+            float acc[4] = {0, 0, 0, 0};
+            for (int j = 0; j < 2; ++j) {
+                int const r = r0 + j;
+                if (r < 0 || r >= src.height || wy[j] == 0.0f) continue;
+                std::uint8_t const* line = src.data[0] + static_cast<std::ptrdiff_t>(r) * src.stride[0];
+                for (int q = 0; q < 2; ++q) {
+                    int const c = c0 + q;
+                    if (c < 0 || c >= src.width || wx[q] == 0.0f) continue;
+                    float const wgt = wx[q] * wy[j];
+                    std::uint8_t const* p = line + c * 4;
+                    for (int k = 0; k < 4; ++k) acc[k] += wgt * static_cast<float>(p[k]);
+                }
+            }
+            std::copy(acc, acc + 4, out + i * 4);
+        }
+    }
+
+    std::shared_ptr<Image const> m_owner;
+    ImageView m_view;
+    mutable std::once_flag m_converted;
+    mutable Image m_rgba;
+};
+
+class TransformNode final : public Node {
+public:
+    TransformNode(std::shared_ptr<Node const> child, Affine map, Affine inverse, Sampling sampling)
+        : m_child(std::move(child)), m_map(map), m_inv(inverse), m_sampling(sampling) {}
+    // A bilinear edge fades over half a pixel on either side of the picture's edge.
+    Rect extent() const override {
+        Rect e = m_child->extent();
+        if (m_sampling == Sampling::Bilinear && !e.empty() && !e.is_infinite()) e = {e.x - 0.5, e.y - 0.5, e.width + 1, e.height + 1};
+        return m_map.apply(e);
+    }
+    void prepare() const override { m_child->prepare(); }
+    void eval(Span const& s, Sampling, float* out, Scratch& scratch) const override {
+        Span const t{m_inv.a * s.x0 + m_inv.c * s.y0 + m_inv.tx, m_inv.b * s.x0 + m_inv.d * s.y0 + m_inv.ty,
+                     m_inv.a * s.dx + m_inv.c * s.dy, m_inv.b * s.dx + m_inv.d * s.dy, s.n};
+        m_child->eval(t, m_sampling, out, scratch);
+    }
+    std::shared_ptr<Node const> const& child() const { return m_child; }
+    Affine const& map() const { return m_map; }
+    Sampling sampling() const { return m_sampling; }
+
+private:
+    std::shared_ptr<Node const> m_child;
+    Affine m_map, m_inv;
+    Sampling m_sampling;
+};
+
+class CropNode final : public Node {
+public:
+    CropNode(std::shared_ptr<Node const> child, Rect rect) : m_child(std::move(child)), m_rect(rect) {}
+    Rect extent() const override { return m_child->extent().intersected(m_rect); }
+    void prepare() const override { m_child->prepare(); }
+    void eval(Span const& s, Sampling sampling, float* out, Scratch& scratch) const override {
+        auto const [i0, i1] = span_range(s, m_rect);
+        std::fill(out, out + static_cast<std::ptrdiff_t>(i0) * 4, 0.0f);
+        std::fill(out + static_cast<std::ptrdiff_t>(i1) * 4, out + static_cast<std::ptrdiff_t>(s.n) * 4, 0.0f);
+        if (i1 > i0) m_child->eval(s.sub(i0, i1), sampling, out + static_cast<std::ptrdiff_t>(i0) * 4, scratch);
+    }
+
+private:
+    std::shared_ptr<Node const> m_child;
+    Rect m_rect;
+};
+
+class OverNode final : public Node {
+public:
+    OverNode(std::shared_ptr<Node const> fg, std::shared_ptr<Node const> bg) : m_fg(std::move(fg)), m_bg(std::move(bg)) {}
+    Rect extent() const override { return m_fg->extent().united(m_bg->extent()); }
+    void prepare() const override {
+        m_fg->prepare();
+        m_bg->prepare();
+    }
+    void eval(Span const& s, Sampling sampling, float* out, Scratch& scratch) const override {
+        m_bg->eval(s, sampling, out, scratch);
+        auto const [i0, i1] = span_range(s, m_fg->extent());
+        if (i1 <= i0) return;
+        Scratch::Lease fg(scratch, i1 - i0);
+        m_fg->eval(s.sub(i0, i1), sampling, fg.data(), scratch);
+        float* o = out + static_cast<std::ptrdiff_t>(i0) * 4;
+        for (int i = 0; i < i1 - i0; ++i) {
+            float const* f = fg.data() + i * 4;
+            float const keep = 1.0f - f[3] / 255.0f;
+            for (int k = 0; k < 4; ++k) o[i * 4 + k] = f[k] + o[i * 4 + k] * keep;
+        }
+    }
+
+private:
+    std::shared_ptr<Node const> m_fg, m_bg;
+};
+
+class BlendMaskNode final : public Node {
+public:
+    BlendMaskNode(std::shared_ptr<Node const> image, std::shared_ptr<Node const> bg, std::shared_ptr<Node const> mask)
+        : m_image(std::move(image)), m_bg(std::move(bg)), m_mask(std::move(mask)) {}
+    Rect extent() const override { return m_image->extent().intersected(m_mask->extent()).united(m_bg->extent()); }
+    void prepare() const override {
+        m_image->prepare();
+        m_bg->prepare();
+        m_mask->prepare();
+    }
+    void eval(Span const& s, Sampling sampling, float* out, Scratch& scratch) const override {
+        m_bg->eval(s, sampling, out, scratch);
+        auto const [i0, i1] = span_range(s, m_mask->extent());
+        if (i1 <= i0) return;
+        int const n = i1 - i0;
+        Span const sub = s.sub(i0, i1);
+        Scratch::Lease mask(scratch, n);
+        m_mask->eval(sub, sampling, mask.data(), scratch);
+        Scratch::Lease image(scratch, n);
+        m_image->eval(sub, sampling, image.data(), scratch);
+        float* o = out + static_cast<std::ptrdiff_t>(i0) * 4;
+        for (int i = 0; i < n; ++i) {
+            float const m = std::clamp(mask.data()[i * 4 + 3] / 255.0f, 0.0f, 1.0f);
+            if (m == 0.0f) continue;
+            for (int k = 0; k < 4; ++k) o[i * 4 + k] = image.data()[i * 4 + k] * m + o[i * 4 + k] * (1.0f - m);
+        }
+    }
+
+private:
+    std::shared_ptr<Node const> m_image, m_bg, m_mask;
+};
+
+Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
+float* Scratch::acquire(int pixels) {
+    if (m_depth == m_buffers.size()) m_buffers.emplace_back();
+    auto& b = m_buffers[m_depth++];
+    if (b.size() < static_cast<std::size_t>(pixels) * 4) b.resize(static_cast<std::size_t>(pixels) * 4);
+    return b.data();
+}
+
+std::pair<int, int> span_range(Span const& s, Rect const& r) {
+    if (r.empty() || s.n <= 0) return {0, 0};
+    if (r.is_infinite()) return {0, s.n};
+    double lo = 0, hi = s.n;
+    auto clip = [&](double p0, double d, double a, double b) {
+        if (d == 0) {
+            if (!(p0 >= a && p0 < b)) lo = 1, hi = 0;
+            return;
+        }
+        double t0 = (a - p0) / d, t1 = (b - p0) / d;
+        if (d < 0) std::swap(t0, t1);
+        lo = std::max(lo, t0);
+        hi = std::min(hi, t1);
+    };
+    clip(s.x0, s.dx, r.x, r.x + r.width);
+    clip(s.y0, s.dy, r.y, r.y + r.height);
+    if (!(hi > lo)) return {0, 0};
+    // The points inside a rectangle along a line are one run; the real bounds give it to within
+    // one point, which the exact test settles.
+    int i0 = static_cast<int>(std::clamp(std::floor(lo) - 1, 0.0, static_cast<double>(s.n)));
+    int i1 = static_cast<int>(std::clamp(std::ceil(hi) + 1, 0.0, static_cast<double>(s.n)));
+    auto inside = [&](int i) { return r.contains(s.x0 + i * s.dx, s.y0 + i * s.dy); };
+    while (i0 < i1 && !inside(i0)) ++i0;
+    while (i1 > i0 && !inside(i1 - 1)) --i1;
+    return {i0, i1};
+}
+
+Rect Rect::infinite() { return {-kHuge, -kHuge, 2 * kHuge, 2 * kHuge}; }
+bool Rect::is_infinite() const { return width >= kHuge && height >= kHuge; }
+bool Rect::contains(double px, double py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+
+Rect Rect::intersected(Rect const& o) const {
+    if (empty() || o.empty()) return {};
+    double const x0 = std::max(x, o.x), y0 = std::max(y, o.y);
+    double const x1 = std::min(x + width, o.x + o.width), y1 = std::min(y + height, o.y + o.height);
+    if (!(x1 > x0) || !(y1 > y0)) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Rect Rect::united(Rect const& o) const {
+    if (empty()) return o;
+    if (o.empty()) return *this;
+    double const x0 = std::min(x, o.x), y0 = std::min(y, o.y);
+    double const x1 = std::max(x + width, o.x + o.width), y1 = std::max(y + height, o.y + o.height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Affine Affine::then(Affine const& n) const {
+    return {n.a * a + n.c * b,         n.b * a + n.d * b,         n.a * c + n.c * d,
+            n.b * c + n.d * d,         n.a * tx + n.c * ty + n.tx, n.b * tx + n.d * ty + n.ty};
+}
+
+std::optional<Affine> Affine::inverse() const {
+    double const det = a * d - b * c;
+    if (!std::isfinite(det) || det == 0 || !std::isfinite(tx) || !std::isfinite(ty)) return std::nullopt;
+    Affine r{d / det, -b / det, -c / det, a / det, 0, 0};
+    r.tx = -(r.a * tx + r.c * ty);
+    r.ty = -(r.b * tx + r.d * ty);
+    return r;
+}
+
+Rect Affine::apply(Rect const& r) const {
+    if (r.empty()) return {};
+    if (r.is_infinite() || r.width >= kHuge || r.height >= kHuge) return Rect::infinite();
+    double xs[4], ys[4];
+    int k = 0;
+    for (double px : {r.x, r.x + r.width})
+        for (double py : {r.y, r.y + r.height}) {
+            xs[k] = a * px + c * py + tx;
+            ys[k] = b * px + d * py + ty;
+            ++k;
+        }
+    double const x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
+    double const y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Recipe::Recipe() : m_node(std::make_shared<EmptyNode>()) {}
+
+Recipe Recipe::constant(Color color) { return Recipe(std::make_shared<ConstantNode>(color)); }
+
+Recipe Recipe::radial_gradient(double cx, double cy, double r0, double r1, Color c0, Color c1) {
+    return Recipe(std::make_shared<GradientNode>(cx, cy, r0, r1, c0, c1));
+}
+
+Result<Recipe> Recipe::image(std::shared_ptr<Image const> picture) {
+    if (!picture) return fail("composite: no picture");
+    ImageView const view = picture->view();
+    if (view.format != PixelFormat::Rgba && view.format != PixelFormat::Nv12)
+        return fail("composite: a picture must be Rgba or Nv12");
+    if (view.width <= 0 || view.height <= 0) return fail("composite: the picture is empty");
+    return Recipe(std::make_shared<ImageNode>(std::move(picture), view));
+}
+
+Result<Recipe> Recipe::borrow(ImageView const& view) {
+    if (view.format != PixelFormat::Rgba && view.format != PixelFormat::Nv12)
+        return fail("composite: a picture must be Rgba or Nv12");
+    if (view.width <= 0 || view.height <= 0 || !view.data[0]) return fail("composite: the picture is empty");
+    return Recipe(std::make_shared<ImageNode>(nullptr, view));
+}
+
+Recipe Recipe::transformed(Affine const& map, Sampling sampling) const {
+    auto inv = map.inverse();
+    if (!inv) return Recipe();
+    return Recipe(std::make_shared<TransformNode>(m_node, map, *inv, sampling));
+}
+
+Recipe Recipe::cropped(Rect const& rect) const { return Recipe(std::make_shared<CropNode>(m_node, rect)); }
+
+Recipe Recipe::over(Recipe const& background) const {
+    return Recipe(std::make_shared<OverNode>(m_node, background.m_node));
+}
+
+Recipe Recipe::blend_with_mask(Recipe const& image, Recipe const& background, Recipe const& mask) {
+    return Recipe(std::make_shared<BlendMaskNode>(image.m_node, background.m_node, mask.m_node));
+}
+
+Rect Recipe::extent() const { return m_node->extent(); }
+
+Result<void> render(Recipe const& recipe, ImageView const& out, double origin_x, double origin_y) {
+    if (out.width <= 0 || out.height <= 0 || !out.data[0]) return fail("composite: the output picture is empty");
+    if (out.format != PixelFormat::Rgba && out.format != PixelFormat::Nv12)
+        return fail("composite: the output must be Rgba or Nv12");
+    if (out.format == PixelFormat::Nv12 && (out.width % 2 != 0 || out.height % 2 != 0 || !out.data[1]))
+        return fail("composite: an Nv12 output needs even sides");
+    Node const& node = *recipe.node();
+    node.prepare();
+    int const W = out.width, H = out.height;
+    auto row_span = [&](int r) {
+        return Span{origin_x + 0.5, origin_y + static_cast<double>(H - r) - 0.5, 1.0, 0.0, W};
+    };
+    auto& pool = platform::runtime::row_pool();
+    if (out.format == PixelFormat::Rgba) {
+        std::int64_t const grain = std::max(1, 65536 / W);
+        pool.parallel_for(H, grain, [&](std::int64_t a, std::int64_t b) {
+            Scratch& scratch = thread_scratch();
+            Scratch::Lease row(scratch, W);
+            for (auto r = static_cast<int>(a); r < b; ++r) {
+                node.eval(row_span(r), Sampling::Nearest, row.data(), scratch);
+                std::uint8_t* o = out.data[0] + static_cast<std::ptrdiff_t>(r) * out.stride[0];
+                for (int i = 0; i < W * 4; ++i) o[i] = byte_of(row.data()[i]);
+            }
+        });
+        return {};
+    }
+    // Nv12: two rows at a time into packed RGB, then the shared RGB to NV12 kernel.
+    std::int64_t const grain = std::max(1, 32768 / W);
+    pool.parallel_for(H / 2, grain, [&](std::int64_t a, std::int64_t b) {
+        Scratch& scratch = thread_scratch();
+        Scratch::Lease row(scratch, W);
+        thread_local std::vector<std::uint8_t> packed;
+        packed.resize(static_cast<std::size_t>(W) * 8);
+        ImageView const band = packed_rgba_view(packed.data(), W, 2);
+        for (auto k = static_cast<int>(a); k < b; ++k) {
+            for (int j = 0; j < 2; ++j) {
+                node.eval(row_span(2 * k + j), Sampling::Nearest, row.data(), scratch);
+                std::uint8_t* o = packed.data() + static_cast<std::size_t>(j) * W * 4;
+                for (int i = 0; i < W * 4; ++i) o[i] = byte_of(row.data()[i]);
+            }
+            ImageView dst = out;
+            dst.height = 2;
+            dst.data[0] = out.data[0] + static_cast<std::ptrdiff_t>(2 * k) * out.stride[0];
+            dst.data[1] = out.data[1] + static_cast<std::ptrdiff_t>(k) * out.stride[1];
+            if (!rgb_to_nv12_rows_vector(band, dst, 0, 1)) rgb_to_nv12_rows_scalar(band, dst, 0, 1);
+        }
+    });
+    return {};
+}
+
+}  // namespace platform::media::composite
