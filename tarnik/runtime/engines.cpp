@@ -20,6 +20,7 @@
 #include "tarnik/jobs/whisper.h"
 
 // Parakeet:
+#include "tarnik/jobs/parakeet_job.h"
 
 // F5-TTS:
 
@@ -47,6 +48,7 @@ void install_all() {
     bridge::RunnerSlot<bridge::WhisperJob>::install_engine(jobs::make_whisper_runner());
 
     // Parakeet:
+    bridge::RunnerSlot<bridge::ParakeetJob>::install_engine(jobs::make_parakeet_runner());
 
 // F5-TTS:
 
