@@ -325,6 +325,8 @@ TEST(TarnikBridgeRuntime, EveryJobReportsItsCodeThroughTheBridge) {
     // input file first; the stand-ins answer for the model).
     tarnik::bridge::ScopedRunner<tarnik::bridge::WhisperJob> whisper_standin{
         tarnik::bridge::make_unloadable_model_runner<tarnik::bridge::WhisperJob>()};
+    tarnik::bridge::ScopedRunner<tarnik::bridge::ParakeetJob> parakeet_standin{
+        tarnik::bridge::make_unloadable_model_runner<tarnik::bridge::ParakeetJob>()};
     tarnik::bridge::ScopedRunner<tarnik::bridge::DisfluencyBertJob> tagger{
         tarnik::bridge::make_unloadable_model_runner<tarnik::bridge::DisfluencyBertJob>()};
     tarnik::bridge::ScopedRunner<tarnik::bridge::SileroVadJob> vad{
