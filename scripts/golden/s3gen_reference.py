@@ -22,9 +22,13 @@ import torch
 import torch.nn.functional as F
 
 SIZES = {
-    "full": dict(enc=512, heads=8, units=2048, est=256, est_heads=8, head_dim=64, hift=512, f0=512),
-    "tiny": dict(enc=32, heads=2, units=48, est=32, est_heads=2, head_dim=16, hift=32, f0=24),
+    "full": dict(enc=512, heads=8, units=2048, est=256, est_heads=8, head_dim=64, hift=512, f0=512,
+                 growth=32, bn_size=4, init=128, fcm=32),
+    "tiny": dict(enc=32, heads=2, units=48, est=32, est_heads=2, head_dim=16, hift=32, f0=24,
+                 growth=8, bn_size=2, init=16, fcm=8),
 }
+CAM_LAYERS = (12, 24, 16)
+CAM_DIL = (1, 2, 2)
 MEL = 80
 VOCAB = 6561
 SPK = 192
@@ -173,7 +177,104 @@ def make_weights(sz, seed):
     w.conv(v + "conv_post", B >> 3, 18, 7)
     w.p[v + "conv_post.weight"] *= 0.25  # log-magnitudes near 0 keep exp() well conditioned
     w.linear(v + "m_source.l_linear", 9, 1)
+    make_campplus(w, sz)
     return w.p
+
+
+def make_campplus(w, sz):
+    """Speaker encoder weights; batch norms get running statistics away from 0 and 1."""
+    pre = "speaker_encoder."
+
+    def bn(name, c, affine=True):
+        if affine:
+            w.norm(name, c)
+        w.rnd(name + ".running_mean", c, scale=0.1)
+        w.p[name + ".running_var"] = 0.5 + torch.rand(c, generator=w.g)
+
+    m = sz["fcm"]
+    w.rnd(pre + "head.conv1.weight", m, 3, 3, 1, scale=0.5)
+    bn(pre + "head.bn1", m)
+    for layer in ("layer1", "layer2"):
+        for b in (0, 1):
+            p = pre + "head.%s.%d." % (layer, b)
+            w.rnd(p + "conv1.weight", m, 3, 3, m, scale=1 / math.sqrt(9 * m))
+            bn(p + "bn1", m)
+            w.rnd(p + "conv2.weight", m, 3, 3, m, scale=1 / math.sqrt(9 * m))
+            bn(p + "bn2", m)
+            if b == 0:
+                w.rnd(p + "shortcut.0.weight", m, 1, 1, m, scale=1 / math.sqrt(m))
+                bn(p + "shortcut.1", m)
+    w.rnd(pre + "head.conv2.weight", m, 3, 3, m, scale=1 / math.sqrt(9 * m))
+    bn(pre + "head.bn2", m)
+    c = m * 10
+    w.conv(pre + "tdnn.linear", c, sz["init"], 5, bias=False)
+    bn(pre + "tdnn.nonlinear.0", sz["init"])
+    c = sz["init"]
+    g, bott = sz["growth"], sz["growth"] * sz["bn_size"]
+    for i, n in enumerate(CAM_LAYERS):
+        for j in range(n):
+            p = pre + "blocks.%d.layers.%d." % (i, j)
+            bn(p + "nonlinear1.0", c + j * g)
+            w.conv(p + "linear1", c + j * g, bott, 1, bias=False)
+            bn(p + "nonlinear2.0", bott)
+            w.conv(p + "cam_layer.linear_local", bott, g, 3, bias=False)
+            w.conv(p + "cam_layer.linear1", bott, bott // 2, 1)
+            w.conv(p + "cam_layer.linear2", bott // 2, g, 1)
+        c += n * g
+        bn(pre + "transits.%d.nonlinear.0" % i, c)
+        w.conv(pre + "transits.%d.linear" % i, c, c // 2, 1, bias=False)
+        c //= 2
+    bn(pre + "out_nonlinear.0", c)
+    w.conv(pre + "dense.linear", 2 * c, SPK, 1, bias=False)
+    bn(pre + "dense.nonlinear.0", SPK, affine=False)
+
+
+def campplus(P, feats, sz):
+    """features [B, T, 80] -> [B, 192]; torch layouts (channels first) throughout."""
+    pre = "speaker_encoder."
+
+    def bn(name, x):
+        return F.batch_norm(x, P[name + ".running_mean"], P[name + ".running_var"], P.get(name + ".weight"),
+                            P.get(name + ".bias"), False, 0.0, 1e-5)
+
+    def conv2(name, x, stride, padding):
+        return F.conv2d(x, P[name + ".weight"].permute(0, 3, 1, 2), None, stride, padding)
+
+    x = feats.transpose(1, 2).unsqueeze(1)  # [B, 1, F, T]
+    x = F.relu(bn(pre + "head.bn1", conv2(pre + "head.conv1", x, 1, 1)))
+    for layer in ("layer1", "layer2"):
+        for b in (0, 1):
+            p = pre + "head.%s.%d." % (layer, b)
+            stride = (2, 1) if b == 0 else (1, 1)
+            out = F.relu(bn(p + "bn1", conv2(p + "conv1", x, stride, 1)))
+            out = bn(p + "bn2", conv2(p + "conv2", out, 1, 1))
+            sc = bn(p + "shortcut.1", conv2(p + "shortcut.0", x, stride, 0)) if b == 0 else x
+            x = F.relu(out + sc)
+    x = F.relu(bn(pre + "head.bn2", conv2(pre + "head.conv2", x, (2, 1), 1)))
+    B, C, Fq, T = x.shape
+    x = x.reshape(B, C * Fq, T)
+    x = F.relu(bn(pre + "tdnn.nonlinear.0", conv(P, pre + "tdnn.linear", x, stride=2, padding=2)))
+    for i, n in enumerate(CAM_LAYERS):
+        d = CAM_DIL[i]
+        for j in range(n):
+            p = pre + "blocks.%d.layers.%d." % (i, j)
+            y = conv(P, p + "linear1", F.relu(bn(p + "nonlinear1.0", x)))
+            y = F.relu(bn(p + "nonlinear2.0", y))
+            local = conv(P, p + "cam_layer.linear_local", y, padding=d, dilation=d)
+            Tn = y.shape[2]
+            segs = -(-Tn // 100)
+            padded = F.pad(y, (0, segs * 100 - Tn))
+            seg = padded.reshape(B, y.shape[1], segs, 100).sum(-1, keepdim=True) / 100
+            seg = seg.expand(-1, -1, -1, 100).reshape(B, y.shape[1], -1)[:, :, :Tn]
+            ctx = y.mean(-1, keepdim=True) + seg
+            ctx = F.relu(conv(P, p + "cam_layer.linear1", ctx))
+            x = torch.cat([x, local * torch.sigmoid(conv(P, p + "cam_layer.linear2", ctx))], 1)
+        p = pre + "transits.%d." % i
+        x = conv(P, p + "linear", F.relu(bn(p + "nonlinear.0", x)))
+    x = F.relu(bn(pre + "out_nonlinear.0", x))
+    stats = torch.cat([x.mean(-1), torch.sqrt(x.var(-1, unbiased=False) + 1e-5)], -1)
+    out = conv(P, pre + "dense.linear", stats.unsqueeze(-1))
+    return bn(pre + "dense.nonlinear.0", out).squeeze(-1)
 
 
 # ---- layers --------------------------------------------------------------------------------------
@@ -485,6 +586,11 @@ def make_cases(P, sz, seed):
     s = torch.tanh(torch.randn(1, 1, 480 * Tm, generator=g))
     out["hift.source"] = s
     out["hift.wave"] = decode(P, mel, s)
+    # CAMPPlus on a filter bank: two items, the second padded with zero frames, over 100 frames
+    feats = torch.randn(2, 230, MEL, generator=g)
+    feats[1, 150:] = 0
+    out["campplus.features"] = feats
+    out["campplus.out"] = campplus(P, feats, sz)
     # STFT against torch.stft, and its inverse
     sig = torch.randn(2, 203, generator=g)
     re, im = stft(sig, hann(NFFT))

@@ -82,7 +82,6 @@ TEST_F(S3GenReference, ReferenceWeightsNameEveryLearnedParameter) {
     // the fade and the STFT window) are the only parameters it does not supply.
     std::set<std::string> expected_absent{"flow.decoder.rand_noise", "trim_fade", "mel2wav.stft_window"};
     for (auto const& [key, value] : s_model->parameters()) {
-        if (key.starts_with("speaker_encoder.")) continue;
         if (expected_absent.contains(key)) {
             EXPECT_FALSE(s_weights->contains(key)) << key;
             continue;
@@ -134,6 +133,12 @@ TEST_F(S3GenReference, F0PredictorAndDecodingMatch) {
     pt::Tensor wave = s_model->mel2wav().decode(c("hift.mel"), c("hift.source"));
     EXPECT_EQ(wave.shape(), (pt::Shape{1, 480 * 3}));
     EXPECT_LT(relative_error(wave, c("hift.wave")), 1e-4);
+}
+
+TEST_F(S3GenReference, CAMPPlusOnAFilterBankMatchesWithAPaddedItem) {
+    pt::Tensor v = s_model->speaker_encoder().forward(c("campplus.features"));
+    EXPECT_EQ(v.shape(), (pt::Shape{2, 192}));
+    EXPECT_LT(relative_error(v, c("campplus.out")), 1e-4);
 }
 
 TEST_F(S3GenReference, StftMatchesTorchStft) {

@@ -8,12 +8,14 @@
 #include "platform/tensor/ops.h"
 #include "platform/tensor/random.h"
 #include "tarnik/s3gen/hift.h"
+#include "tarnik/s3gen/testing/tiny_checkpoint.h"
 #include "tarnik/s3gen/token2wav.h"
 
 namespace {
 
 namespace pt = platform::tensor;
 using namespace tarnik::s3gen;
+namespace fixture = tarnik::s3gen::testing;
 
 TEST(S3GenSignal, StftThenIstftReturnsTheSignal) {
     pt::random::Generator gen(11);
@@ -226,22 +228,10 @@ TEST(S3GenSanitize, WeightNormLayoutsAndFilter) {
     for (auto const& [k, t] : out) EXPECT_EQ(k.find("num_batches_tracked"), std::string::npos) << k;
 }
 
-// Every parameter of a module drawn at a small scale, so the random network stays finite.
 void randomise(pt::Module& model, uint64_t seed) {
-    pt::random::Generator gen(seed);
-    pt::ParameterMap values;
-    for (auto const& [key, value] : model.parameters()) {
-        if (key == "flow.decoder.rand_noise" || key == "trim_fade" || key == "mel2wav.stft_window") continue;
-        double scale = value.ndim() >= 2 ? 1.0 / std::sqrt(double(value.size() / value.shape(0))) : 0.05;
-        pt::Tensor v = gen.normal(value.shape(), 0.0, scale);
-        if (key.ends_with("norm.weight") || key.ends_with("norm1.weight") || key.ends_with("norm3.weight") ||
-            key.ends_with("_mha.weight") || key.ends_with("_ff.weight") || key.ends_with(".alpha"))
-            v = v + 1.0;
-        values[key] = v;
-    }
     pt::UpdateOptions options;
     options.missing = pt::MissingParameters::keep;
-    ASSERT_TRUE(model.update(values, options));
+    ASSERT_TRUE(model.update(fixture::random_parameters(model, seed), options));
 }
 
 TEST(S3GenFullSizeSlow, MelFramesAndSamplesPerToken) {

@@ -24,8 +24,7 @@ pt::Tensor s3gen_apply_trim_fade(pt::Tensor const& wave, pt::Tensor const& trim_
     return pt::concatenate({head, pt::slice(wave, 1, n, wave.shape(1))}, 1);
 }
 
-S3GenS3Token2Wav::S3GenS3Token2Wav(S3GenSizes const& s) : m_sizes(s) {
-    add_child("flow", std::make_shared<S3GenCausalMaskedDiffWithXvec>(s));
+S3GenS3Token2Wav::S3GenS3Token2Wav(S3GenSizes const& s) : S3GenS3Token2Mel(s) {
     add_child("f0_predictor", std::make_shared<S3GenConvRNNF0Predictor>(s.flow.mel_bins, s.hift.f0_channels));
     auto& hift = add_child("mel2wav", std::make_shared<S3GenHiFTGenerator>(s.hift, s.flow.mel_bins));
     add_parameter("trim_fade", s3gen_trim_fade());
@@ -35,12 +34,6 @@ S3GenS3Token2Wav::S3GenS3Token2Wav(S3GenSizes const& s) : m_sizes(s) {
     hift.f0_predictor = [predictor](pt::Tensor const& mel) { return predictor->forward(mel); };
 }
 
-S3GenCausalMaskedDiffWithXvec const& S3GenS3Token2Wav::flow() const {
-    return static_cast<S3GenCausalMaskedDiffWithXvec const&>(*child("flow"));
-}
-S3GenCausalMaskedDiffWithXvec& S3GenS3Token2Wav::flow() {
-    return static_cast<S3GenCausalMaskedDiffWithXvec&>(*child("flow"));
-}
 S3GenHiFTGenerator const& S3GenS3Token2Wav::mel2wav() const {
     return static_cast<S3GenHiFTGenerator const&>(*child("mel2wav"));
 }
@@ -52,6 +45,13 @@ Result<std::pair<pt::Tensor, pt::Tensor>> S3GenS3Token2Wav::hift_inference(pt::T
                                                                            pt::Tensor const& cache_source,
                                                                            pt::random::Generator& gen) const {
     return mel2wav().run(mel, cache_source, gen);
+}
+
+Result<pt::Tensor> S3GenS3Token2Wav::synthesize(pt::Tensor const& speech_tokens, S3GenRefDict const& ref_dict,
+                                                bool finalize, pt::random::Generator& gen) const {
+    pt::Tensor mel = TRY(flow_inference(speech_tokens, ref_dict, finalize));
+    auto [wave, source] = TRY(hift_inference(mel, {}, gen));
+    return s3gen_apply_trim_fade(wave, param("trim_fade"));
 }
 
 namespace {
@@ -137,15 +137,18 @@ pt::ParameterMap S3GenS3Token2Wav::sanitize(pt::ParameterMap const& weights) con
     std::map<std::string, pt::Shape> own;
     for (auto const& [k, v] : parameters()) own[k] = v.shape();
     pt::ParameterMap out;
-    pt::ParameterMap rest;
+    pt::ParameterMap rest, speaker;
     std::string const spk = "speaker_encoder.";
     for (auto const& [k, v] : weights) {
-        if (k.starts_with(spk)) {
-            if (own.contains(k)) out[k] = v;
-        } else {
+        if (k.starts_with(spk))
+            speaker[k.substr(spk.size())] = v;
+        else
             rest[k] = v;
-        }
     }
+    // The speaker encoder's tensors go through its own conversion, then straight to the final filter.
+    if (!speaker.empty())
+        for (auto const& [k, v] : speaker_encoder().sanitize(speaker))
+            if (own.contains(spk + k) || k.ends_with(".scales") || k.ends_with(".biases")) out[spk + k] = v;
     // Weight normalisation: magnitude g and direction v filed under one ".weight" key.
     std::string const g_part = ".parametrizations.weight.original0",
                       v_part = ".parametrizations.weight.original1";

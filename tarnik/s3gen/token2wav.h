@@ -9,9 +9,9 @@
 #include "platform/base/result.h"
 #include "platform/tensor/module.h"
 #include "platform/tensor/random.h"
-#include "tarnik/s3gen/flow.h"
 #include "tarnik/s3gen/hift.h"
 #include "tarnik/s3gen/sizes.h"
+#include "tarnik/s3gen/token2mel.h"
 
 namespace tarnik::s3gen {
 
@@ -23,17 +23,14 @@ pt::Tensor s3gen_trim_fade();
 // Multiplies the first 960 samples of wave [B, N] by the fade; a shorter waveform is returned as it is.
 pt::Tensor s3gen_apply_trim_fade(pt::Tensor const& wave, pt::Tensor const& trim_fade);
 
-class S3GenS3Token2Wav : public pt::Module {
+class S3GenS3Token2Wav : public S3GenS3Token2Mel {
 public:
     explicit S3GenS3Token2Wav(S3GenSizes const& sizes = S3GenSizes::shipped());
     S3GenS3Token2Wav(S3GenS3Token2Wav const&) = delete;
     S3GenS3Token2Wav& operator=(S3GenS3Token2Wav const&) = delete;
 
-    S3GenCausalMaskedDiffWithXvec const& flow() const;
-    S3GenCausalMaskedDiffWithXvec& flow();
     S3GenHiFTGenerator const& mel2wav() const;
     S3GenConvRNNF0Predictor const& f0_predictor() const;
-    S3GenSizes const& sizes() const { return m_sizes; }
 
     // mel [1, 80, T] -> (waveform [1, 480·T], source) from the vocoder, unfaded.
     Result<std::pair<pt::Tensor, pt::Tensor>> hift_inference(pt::Tensor const& mel,
@@ -45,8 +42,9 @@ public:
     // (".scales" and ".biases" of quantised layers are kept).
     pt::ParameterMap sanitize(pt::ParameterMap const& weights) const;
 
-private:
-    S3GenSizes m_sizes;
+    // Tokens to faded waveform [1, samples] (the fade silences the first 20 ms and raises the next 20).
+    Result<pt::Tensor> synthesize(pt::Tensor const& speech_tokens, S3GenRefDict const& ref_dict,
+                                  bool finalize, pt::random::Generator& gen) const;
 };
 
 // The renaming rules of the checkpoint conversion, applied in order to one key (the F0 predictor's
