@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "bench/common/hour_project.h"
 #include "platform/fs/process_paths.h"
 #include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
@@ -33,15 +34,6 @@ constexpr uint64_t kWindowEndMs = kWindowStartMs + 10'000;
 double g_renderer_ms = 0;
 double g_by_hand_ms = 0;
 
-bool run(std::string const& program, std::vector<std::string> args) {
-    auto out = platform::process::run({.program = program, .args = std::move(args)});
-    if (!out || !out->success()) {
-        std::fprintf(stderr, "%s failed: %s\n", program.c_str(), out ? out->stderr_bytes.c_str() : out.error().c_str());
-        return false;
-    }
-    return true;
-}
-
 // An hour of 16 kHz speech-like audio and a timeline of 720 five-second segments cut from it with
 // jumps, some sped up and some quieter: the shape of an edited screen recording.
 Fixture* g_fixture = nullptr;
@@ -52,28 +44,7 @@ Fixture& fixture() {
         if (!dir) std::abort();
         auto* fx = new Fixture{std::move(*dir), {}, {}};
         auto const d = fx->dir.path();
-        platform::fs::APP_DATA_DIR.set(d / "app");
-        fs::create_directories(utils::ffmpeg_tools_dir(d / "app"));
-        fs::copy_file("/usr/bin/ffmpeg", utils::ffmpeg_tools_dir(d / "app") / "ffmpeg");
-        run("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
-                                "aevalsrc=0.4*sin(2*PI*(200+100*sin(t/3))*t):s=16000:d=3700", "-c:a", "pcm_s16le", "-y",
-                                (d / "extract_1_0.wav").string()});
-        std::ofstream(d / "project.json")
-            << R"({"files":[{"id":1,"probed":true,"filePath":"src.wav","removed":false,"info":{"duration":3700000,)"
-               R"("size":1,"bitRate":"1","formatName":"wav","streams":[{"id":0,"streamType":"audio",)"
-               R"("codecName":"pcm_s16le","audioExtract":{"sampleRate":16000,"filePath":"extract_1_0.wav"}}]}}]})";
-        std::string base;
-        for (int i = 0; i < 720; ++i) {
-            double const speed = i % 7 == 0 ? 1.25 : 1.0;
-            double const volume = i % 5 == 0 ? 0.5 : 1.0;
-            base += fmt::format(R"({}{{"start":{},"end":{},"sourceOffset":{},"playbackSpeed":{},"volume":{}}})",
-                                i ? "," : "", i * 5000, i * 5000 + 4800, i * 5100 + 37, speed, volume);
-        }
-        fx->timeline = fmt::format(
-            R"({{"track":{{"fileId":1,"streamId":0,"mediaType":"audio","source":{{"path":"src.wav"}}}},)"
-            R"("totalDuration":3600000,"base":[{}]}})",
-            base);
-        std::ofstream(d / "ts_1_0.json") << fx->timeline;
+        fx->timeline = bench::write_hour_project(d, "0.4*sin(2*PI*(200+100*sin(t/3))*t)");
         auto timeline = timeline::read_timeline_track_file(fx->timeline, timeline::TimelineReading::Lenient);
         fx->plan = composition_audio::plan_composition_window(timeline->base, d, d / "extract_1_0.wav", kWindowStartMs,
                                                               kWindowEndMs, 48000);
@@ -108,7 +79,7 @@ void BM_FfmpegByHandWindow10sOfOneHour(benchmark::State& state) {
     double total_ms = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        if (!run("/usr/bin/ffmpeg", args)) state.SkipWithError("ffmpeg failed");
+        if (!bench::run_tool("/usr/bin/ffmpeg", args)) state.SkipWithError("ffmpeg failed");
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
     g_by_hand_ms = total_ms / double(state.iterations());

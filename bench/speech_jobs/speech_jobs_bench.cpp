@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "bench/common/hour_project.h"
 #include "platform/fs/process_paths.h"
 #include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
@@ -28,15 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace fendra;
-
-bool run(std::string const& program, std::vector<std::string> args) {
-    auto out = platform::process::run({.program = program, .args = std::move(args)});
-    if (!out || !out->success()) {
-        std::fprintf(stderr, "%s failed: %s\n", program.c_str(), out ? out->stderr_bytes.c_str() : out.error().c_str());
-        return false;
-    }
-    return true;
-}
 
 struct Fixture {
     platform::fs::TempDir dir;
@@ -54,29 +46,7 @@ Fixture& fixture() {
         if (!dir) std::abort();
         auto* fx = new Fixture{std::move(*dir), {}};
         auto const d = fx->dir.path();
-        platform::fs::APP_DATA_DIR.set(d / "app");
-        fs::create_directories(utils::ffmpeg_tools_dir(d / "app"));
-        fs::copy_file("/usr/bin/ffmpeg", utils::ffmpeg_tools_dir(d / "app") / "ffmpeg");
-        // Speech-like bursts: 4 s of tone, 3 s of near silence.
-        run("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
-                                "aevalsrc='0.4*sin(2*PI*(200+100*sin(t/3))*t)*lt(mod(t,7),4)':s=16000:d=3700", "-c:a",
-                                "pcm_s16le", "-y", (d / "extract_1_0.wav").string()});
-        std::ofstream(d / "project.json")
-            << R"({"files":[{"id":1,"probed":true,"filePath":"src.wav","removed":false,"info":{"duration":3700000,)"
-               R"("size":1,"bitRate":"1","formatName":"wav","streams":[{"id":0,"streamType":"audio",)"
-               R"("codecName":"pcm_s16le","audioExtract":{"sampleRate":16000,"filePath":"extract_1_0.wav"}}]}}]})";
-        std::string base;
-        for (int i = 0; i < 720; ++i) {
-            double const speed = i % 7 == 0 ? 1.25 : 1.0;
-            double const volume = i % 5 == 0 ? 0.5 : 1.0;
-            base += fmt::format(R"({}{{"start":{},"end":{},"sourceOffset":{},"playbackSpeed":{},"volume":{}}})",
-                                i ? "," : "", i * 5000, i * 5000 + 4800, i * 5100 + 37, speed, volume);
-        }
-        fx->timeline = fmt::format(
-            R"({{"track":{{"fileId":1,"streamId":0,"mediaType":"audio","source":{{"path":"src.wav"}}}},)"
-            R"("totalDuration":3600000,"base":[{}]}})",
-            base);
-        std::ofstream(d / "ts_1_0.json") << fx->timeline;
+        fx->timeline = bench::write_hour_project(d, "'0.4*sin(2*PI*(200+100*sin(t/3))*t)*lt(mod(t,7),4)'");
         return fx;
     }();
     return *f;
@@ -116,13 +86,13 @@ void BM_FfmpegOnePassGraphAndSilencedetect(benchmark::State& state) {
     std::vector<std::string> args{"-hide_banner", "-nostdin", "-loglevel", "info", "-nostats"};
     args.insert(args.end(), script.input_args.begin(), script.input_args.end());
     args.insert(args.end(), {"-filter_complex_script", script_path.string(), "-map", "[det]", "-f", "null", "-"});
-    timed(state, "one-pass", [&] { return run("/usr/bin/ffmpeg", args); });
+    timed(state, "one-pass", [&] { return bench::run_tool("/usr/bin/ffmpeg", args); });
 }
 
 void BM_SilencedetectUneditedExtract(benchmark::State& state) {
     auto& fx = fixture();
     timed(state, "floor", [&] {
-        return run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "info", "-nostats", "-i",
+        return bench::run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "info", "-nostats", "-i",
                                        (fx.dir.path() / "extract_1_0.wav").string(), "-af", kFilter, "-f", "null", "-"});
     });
 }
@@ -155,7 +125,7 @@ void BM_SnippetByHand(benchmark::State& state) {
     auto const script_path = fx.dir.path() / "snippet-by-hand.ff";
     std::ofstream(script_path) << audio_snippets::snippet_filter_script(kSlices, {}, 16000);
     timed(state, "snippet-by-hand", [&] {
-        return run("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i",
+        return bench::run_tool("/usr/bin/ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i",
                                        (fx.dir.path() / "extract_1_0.wav").string(), "-filter_complex_script",
                                        script_path.string(), "-map", "[out]", "-ac", "1", "-ar", "16000", "-y",
                                        (fx.dir.path() / "snippet-by-hand.wav").string()});
