@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/audio/testing/tone.h"
 #include "platform/audio/wav_reader.h"
 #include "platform/capture/screen_clock.h"
 #include "platform/capture/testing/capture_peers.h"
@@ -18,21 +19,8 @@ namespace {
 
 using testing::PulseServer;
 
-// Rising crossings per second with hysteresis.
 double frequency(std::vector<float> const& s, int channels, double rate) {
-    std::size_t n = s.size() / channels, first = 0, last = 0;
-    int crossings = 0;
-    bool low = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        float v = s[i * channels];
-        if (v < -0.05f) low = true;
-        if (low && v > 0.05f) {
-            low = false;
-            if (crossings++ == 0) first = i;
-            last = i;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * rate / static_cast<double>(last - first) : 0.0;
+    return platform::audio::testing::tone_frequency(s, channels, rate, 0.05f);
 }
 
 struct Recorded {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "platform/audio/testing/tone.h"
 #include "platform/fs/temp_dir.h"
 #include "platform/media/audio_decode.h"
 #include "platform/media/m4a_stream_writer.h"
@@ -49,22 +50,8 @@ std::vector<float> sine(double hz, int frames, int channels, double rate = 48000
     return out;
 }
 
-// Rising crossings per second of channel 0 between its first and last, with hysteresis so the
-// codec's quiet start and end add none.
 double frequency(std::vector<float> const& s, int channels, double rate) {
-    std::size_t n = s.size() / channels, first = 0, last = 0;
-    int crossings = 0;
-    bool low = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        float v = s[i * channels];
-        if (v < -0.1f) low = true;
-        if (low && v > 0.1f) {
-            low = false;
-            if (crossings++ == 0) first = i;
-            last = i;
-        }
-    }
-    return crossings > 1 ? (crossings - 1) * rate / static_cast<double>(last - first) : 0.0;
+    return platform::audio::testing::tone_frequency(s, channels, rate, 0.1f);
 }
 
 struct MovieWriterMedia : ::testing::Test {

@@ -5,28 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tarnik/whisper/testing/scripted.h"
 #include "tarnik/whisper/testing/tiny_models.h"
 
 namespace tarnik::whisper {
 namespace {
 
-std::string b64(std::string_view bytes) {
-    static char const* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t n = uint8_t(bytes[i]) << 16 | uint8_t(bytes[i + 1]) << 8 | uint8_t(bytes[i + 2]);
-        for (int k = 3; k >= 0; --k) out.push_back(a[n >> (6 * k) & 63]);
-    }
-    if (bytes.size() - i == 1) {
-        uint32_t n = uint8_t(bytes[i]) << 16;
-        out += {a[n >> 18 & 63], a[n >> 12 & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        uint32_t n = uint8_t(bytes[i]) << 16 | uint8_t(bytes[i + 1]) << 8;
-        out += {a[n >> 18 & 63], a[n >> 12 & 63], a[n >> 6 & 63], '='};
-    }
-    return out;
-}
+using testing::b64;
 
 // Ranks 0 ... count - 1, each a distinct byte string.
 std::string synthetic_ranks(int64_t count) {
