@@ -4,6 +4,7 @@
 // and the token-to-waveform generator's reference dictionary. Prepared from a reference clip or
 // read from a stored conds.safetensors.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,5 +46,28 @@ public:
     // tokens i32 [1, Nt] from the speech tokenizer.
     virtual Result<ChatterboxGenRef> embed_ref(Tensor const& wav24k, int sample_rate, Tensor const& tokens) const = 0;
 };
+
+class ChatterboxS3TokenizerV2;
+class ChatterboxVoiceEncoder;
+struct ChatterboxT3Config;
+
+// The conditioning of a reference clip [N] or [1, N] at ref_sr: the generator's reference from its
+// first 10 s at 24 kHz (tokenised at 16 kHz), T3's prompt tokens from the first 6 s of a 16 kHz
+// copy (at most speech_cond_prompt_len), the speaker embedding from the whole 16 kHz copy, and the
+// emotion intensity. Float entries in `dtype`, tokens and lengths i32. Errors: a clip of another
+// shape, a rate <= 0, a clip too short for the voice encoder, or the embedder's own.
+Result<ChatterboxConditionals> prepare_conditionals(Tensor const& ref_wav, int64_t ref_sr, float exaggeration,
+                                                    ChatterboxT3Config const& t3_hp,
+                                                    ChatterboxS3TokenizerV2 const& s3_tokenizer,
+                                                    ReferenceEmbedder const& s3gen,
+                                                    ChatterboxVoiceEncoder const& voice_encoder,
+                                                    platform::tensor::Dtype dtype = platform::tensor::Dtype::f32);
+
+// Reads <model_dir>/conds.safetensors ("conds.safetensors not found at <path>" without it): the
+// "t3." entries with their defaults (zero speaker, no prompt, emotion 0.5) and every "gen." entry,
+// with "prompt_feat_len" derived from "prompt_feat" when missing. A speaker embedding that is not
+// 256 values, non-integral prompt tokens or an emotion of more than three axes fail, naming the key.
+Result<ChatterboxConditionals> load_conditionals(std::filesystem::path const& model_dir,
+                                                 platform::tensor::Dtype dtype = platform::tensor::Dtype::f32);
 
 }  // namespace tarnik::chatterbox

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "platform/tensor/npz.h"
 #include "platform/tensor/tensor.h"
 
@@ -45,6 +46,20 @@ inline platform::tensor::Tensor golden(std::string const& name) {
     auto it = g.find(name);
     EXPECT_NE(it, g.end()) << "golden " << name;
     return it == g.end() ? platform::tensor::zeros({0}) : it->second;
+}
+
+// Runs scripts/golden/<script> with Debian's python and the arguments; the npz it wrote at
+// `out_npz` is returned (empty on failure, with the script's error reported).
+inline std::map<std::string, platform::tensor::Tensor> run_golden_script(std::string const& script,
+                                                                         std::vector<std::string> args,
+                                                                         std::string const& out_npz) {
+    args.insert(args.begin(), std::string(FENDRA_SOURCE_DIR) + "/scripts/golden/" + script);
+    auto out = platform::process::run({.program = "/usr/bin/python3", .args = args});
+    EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
+    if (!out || !out->success()) return {};
+    auto r = platform::tensor::read_npz(out_npz);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::map<std::string, platform::tensor::Tensor>{};
 }
 
 }  // namespace tarnik::chatterbox::testing
