@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/runtime/row_pool.h"
+#include "platform/tensor/attention_window.h"
 #include "platform/tensor/blas.h"
 #include "platform/tensor/kernels/gemm_mixed.h"
 #include "platform/tensor/kernels/math.h"
@@ -21,6 +22,7 @@ struct Prepared {
     Tensor q, k, v, mask;  // f32 with unit last stride; mask broadcast to [B, H, L, S] or null
     bool mask_bool = false;
     bool causal = false;
+    int64_t window = 0;  // > 0: causal with a window (keys before it are skipped whole)
     int64_t b, h, hkv, l, s, d, dv;
 };
 
@@ -54,7 +56,8 @@ Prepared prepare(Tensor const& q, Tensor const& k, Tensor const& v, AttentionMas
     p.q = unit_last(q, false);
     p.k = unit_last(k, true);
     p.v = unit_last(v, true);
-    p.causal = mask.kind == AttentionMask::Kind::causal;
+    p.causal = mask.kind == AttentionMask::Kind::causal || mask.kind == AttentionMask::Kind::causal_window;
+    if (mask.kind == AttentionMask::Kind::causal_window) p.window = checked_window(mask.window);
     if (mask.kind == AttentionMask::Kind::array) {
         p.mask_bool = mask.array.dtype() == Dtype::boolean;
         p.mask = broadcast_to(p.mask_bool ? mask.array : astype(mask.array, Dtype::f32), {p.b, p.h, p.l, p.s});
@@ -108,6 +111,10 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
             int64_t l0 = blk * lb, l1 = std::min(p.l, l0 + lb), rows = l1 - l0;
             // Keys any row of the block can see: all, or up to the last row's diagonal.
             int64_t kmax = p.causal ? std::clamp<int64_t>(l1 + p.s - p.l, 0, p.s) : p.s;
+            // With a window, keys before the first row's window are never scored: the block's
+            // scores cover keys kmin .. kmax - 1 only.
+            int64_t kmin = window_first_key(l0 + p.s - p.l, p.window, kmax);
+            int64_t width = kmax - kmin;
             float* o = ob + ((bi * p.h + hi) * p.l + l0) * p.dv;
             int64_t slot = probe.data ? probe.slot[size_t(hi)] : -1;
             float* pr = slot >= 0 ? probe.data + ((bi * probe.count + slot) * p.l + l0) * p.s : nullptr;
@@ -119,30 +126,34 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
                 }
                 continue;
             }
-            if (int64_t(scores.size()) < rows * kmax) scores.resize(size_t(rows * kmax));
+            if (int64_t(scores.size()) < rows * width) scores.resize(size_t(rows * width));
             float* sc = scores.data();
             float const* qp = qb + row_offset(p.q, bi, hi, l0);
-            char const* kp = kb + size_t(row_offset(p.k, bi, kh, 0)) * ksz;
-            char const* vp = vb + size_t(row_offset(p.v, bi, kh, 0)) * vsz;
+            char const* kp = kb + size_t(row_offset(p.k, bi, kh, kmin)) * ksz;
+            char const* vp = vb + size_t(row_offset(p.v, bi, kh, kmin)) * vsz;
             if (kf32 && rows == 1)
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, int(kmax), int(p.d), fscale, reinterpret_cast<float const*>(kp),
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, int(width), int(p.d), fscale, reinterpret_cast<float const*>(kp),
                             int(ldk), qp, 1, 0.0f, sc, 1);
             else if (kf32 && rows > kernels::kSmallRows)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(kmax), int(p.d), fscale, qp,
-                            int(ldq), reinterpret_cast<float const*>(kp), int(ldk), 0.0f, sc, int(kmax));
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(width), int(p.d), fscale, qp,
+                            int(ldq), reinterpret_cast<float const*>(kp), int(ldk), 0.0f, sc, int(width));
             else {
                 // Half keys (or a few query rows): K's rows are read as stored, widened per tile.
-                kernels::gemm_mixed(qp, ldq, {kp, p.k.dtype(), ldk, true}, sc, kmax, rows, kmax, p.d, 0.0f);
-                for (int64_t i = 0; i < rows * kmax; ++i) sc[i] *= fscale;
+                kernels::gemm_mixed(qp, ldq, {kp, p.k.dtype(), ldk, true}, sc, width, rows, width, p.d, 0.0f);
+                for (int64_t i = 0; i < rows * width; ++i) sc[i] *= fscale;
             }
             for (int64_t r = 0; r < rows; ++r) {
-                float* row = sc + r * kmax;
+                // Columns are keys kmin + j; the row sees keys first .. kmin + visible - 1.
+                float* row = sc + r * width;
                 int64_t li = l0 + r;
-                int64_t visible = p.causal ? std::clamp<int64_t>(li + 1 + p.s - p.l, 0, kmax) : kmax;
+                int64_t visible = (p.causal ? std::clamp<int64_t>(li + 1 + p.s - p.l, kmin, kmax) : kmax) - kmin;
+                int64_t first = window_first_key(li + p.s - p.l, p.window, kmin + visible) - kmin;
+                for (int64_t j = 0; j < first; ++j) row[j] = -INFINITY;
                 if (p.mask.valid()) {
                     int64_t moff = p.mask.offset() + bi * p.mask.strides()[0] + hi * p.mask.strides()[1] +
                                    li * p.mask.strides()[2];
                     int64_t ms = p.mask.strides()[3];
+                    moff += kmin * ms;
                     if (p.mask_bool) {
                         bool const* m = static_cast<bool const*>(p.mask.storage()->data()) + moff;
                         for (int64_t j = 0; j < visible; ++j)
@@ -154,14 +165,15 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
                 }
                 float* prow = pr ? pr + r * p.s : nullptr;
                 if (prow && probe.kind == AttentionProbe::scores) {
-                    std::copy(row, row + visible, prow);
-                    std::fill(prow + visible, prow + p.s, -INFINITY);
+                    std::fill(prow, prow + kmin, -INFINITY);
+                    std::copy(row, row + visible, prow + kmin);
+                    std::fill(prow + kmin + visible, prow + p.s, -INFINITY);
                 }
                 float mx = -INFINITY;
                 for (int64_t j = 0; j < visible; ++j) mx = std::max(mx, row[j]);
                 if (visible == 0 || mx == -INFINITY) {
                     // Nothing to attend to: the softmax is 0/0, as in the reference.
-                    for (int64_t j = 0; j < kmax; ++j) row[j] = NAN;
+                    for (int64_t j = 0; j < width; ++j) row[j] = NAN;
                     if (prow && probe.kind == AttentionProbe::weights) std::fill(prow, prow + p.s, NAN);
                     continue;
                 }
@@ -173,20 +185,21 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
                 }
                 float inv = 1.0f / sum;
                 for (int64_t j = 0; j < visible; ++j) row[j] *= inv;
-                for (int64_t j = visible; j < kmax; ++j) row[j] = 0.0f;
+                for (int64_t j = visible; j < width; ++j) row[j] = 0.0f;
                 if (prow && probe.kind == AttentionProbe::weights) {
-                    std::copy(row, row + kmax, prow);
+                    std::fill(prow, prow + kmin, 0.0f);
+                    std::copy(row, row + width, prow + kmin);
                     std::fill(prow + kmax, prow + p.s, 0.0f);
                 }
             }
             if (vf32 && rows == 1)
-                cblas_sgemv(CblasRowMajor, CblasTrans, int(kmax), int(p.dv), 1.0f, reinterpret_cast<float const*>(vp),
+                cblas_sgemv(CblasRowMajor, CblasTrans, int(width), int(p.dv), 1.0f, reinterpret_cast<float const*>(vp),
                             int(ldv), sc, 1, 0.0f, o, 1);
             else if (vf32 && rows > kernels::kSmallRows)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(p.dv), int(kmax), 1.0f, sc,
-                            int(kmax), reinterpret_cast<float const*>(vp), int(ldv), 0.0f, o, int(p.dv));
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(p.dv), int(width), 1.0f, sc,
+                            int(width), reinterpret_cast<float const*>(vp), int(ldv), 0.0f, o, int(p.dv));
             else
-                kernels::gemm_mixed(sc, kmax, {vp, p.v.dtype(), ldv, false}, o, p.dv, rows, p.dv, kmax, 0.0f);
+                kernels::gemm_mixed(sc, width, {vp, p.v.dtype(), ldv, false}, o, p.dv, rows, p.dv, width, 0.0f);
         }
     };
     runtime::row_pool().parallel_for(p.b * p.h * blocks, 1, task);
@@ -247,6 +260,7 @@ Tensor scaled_dot_product_attention_reference(Tensor const& q, Tensor const& k, 
                         s += double(qp[((b * p.h + h) * p.l + i) * p.d + t]) * kp[((b * p.hkv + kh) * p.s + j) * p.d + t];
                     s *= scale;
                     if (p.causal && j > i + p.s - p.l) s = -INFINITY;
+                    if (p.window > 0 && j < window_first_key(i + p.s - p.l, p.window, p.s)) s = -INFINITY;
                     if (mc.valid()) {
                         int64_t mi = ((b * p.h + h) * p.l + i) * p.s + j;
                         if (p.mask_bool) {

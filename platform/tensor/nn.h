@@ -63,9 +63,12 @@ Tensor rope_reference(Tensor const& x, int dims, bool traditional, std::optional
 // The mask of scaled_dot_product_attention: none, causal (query i of L sees keys up to
 // i + S - L), or an array broadcast to [B, H, L, S] that is bool (true = attend) or additive.
 struct AttentionMask {
-    enum class Kind { none, causal, array };
+    enum class Kind { none, causal, array, causal_window };
     Kind kind = Kind::none;
     Tensor array;
+    // causal_window (platform/tensor/attention_window.h): query i of L also sees only the `window`
+    // keys ending at its diagonal i + S - L.
+    int64_t window = 0;
     static AttentionMask causal() { return {Kind::causal, {}}; }
     static AttentionMask from(Tensor t) { return {Kind::array, std::move(t)}; }
 };

@@ -15,6 +15,7 @@
 #include "tarnik/jobs/w2v2_align.h"
 
 // Gemma 3:
+#include "tarnik/jobs/gemma3_job.h"
 
 // Whisper:
 #include "tarnik/jobs/whisper.h"
@@ -43,6 +44,7 @@ void install_all() {
     bridge::RunnerSlot<bridge::W2V2AlignJob>::install_engine(jobs::make_w2v2_align_runner());
 
     // Gemma 3:
+    bridge::RunnerSlot<bridge::Gemma3Job>::install_engine(jobs::runner_of<bridge::Gemma3Job>(jobs::run_gemma3));
 
     // Whisper:
     bridge::RunnerSlot<bridge::WhisperJob>::install_engine(jobs::make_whisper_runner());
