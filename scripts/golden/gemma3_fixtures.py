@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tiny Gemma 3 model folders in the real layout, with an independent PyTorch reference.
 
-    /usr/bin/python3 scripts/golden/gemma3_fixtures.py OUT_DIR [--install-into APPDATA] [--real-vocab]
+    /usr/bin/python3 scripts/golden/gemma3_fixtures.py [OUT_DIR] [--install-into APPDATA] [--real-vocab]
     /usr/bin/python3 scripts/golden/gemma3_fixtures.py --greedy DIR --ids 2,5,9 --max 16
 
 Writes, seeded and deterministic, one folder per variant under OUT_DIR: config.json,
@@ -14,7 +14,7 @@ computed from the weights as stored (bf16 rounded, or dequantised by the code be
 whole-sequence explicit window masks. job_reference.json holds the greedy continuation of the
 job's prompt (the bf16 folder) and how many of its steps keep a margin above bf16 rounding.
 
---install-into APPDATA also writes the bf16 folder to APPDATA/models/gemma-3-270m-it-bf16 with its
+--install-into APPDATA also (or, without OUT_DIR, only) writes the bf16 folder to APPDATA/models/gemma-3-270m-it-bf16 with its
 revision file, for the chapter command's tests. --real-vocab adds real_vocab/: vocabulary 262144
 (for the real tokenizer), tied, bf16. --greedy prints the reference's greedy ids after --ids.
 """
@@ -428,7 +428,7 @@ def config_json(vocab, quant):
     return c
 
 
-def write_folder(folder, variant, vocab_size, seed):
+def write_folder(folder, variant, vocab_size, seed, reference=True):
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(seed)
     weights = make_weights(rng, vocab_size, head=(variant == "separate_head"))
@@ -442,6 +442,8 @@ def write_folder(folder, variant, vocab_size, seed):
     if vocab_size == VOCAB:
         vocab, merges = build_tokenizer(vocab_size)
         tokenizer_files(folder, vocab, merges)
+    if not reference:
+        return cfg, ref
     ids = [int(x) for x in np.random.default_rng(seed + 1000).integers(0, vocab_size, 40)]
     with torch.no_grad():
         logits = reference_logits(ref, cfg, ids).numpy().astype(np.float32)
@@ -479,7 +481,7 @@ def main():
         print(json.dumps({"ids": new, "margins": margins}))
         return
     seeds = {"bf16": 1, "separate_head": 3, "affine4": 4, "affine8": 5, "mxfp4": 6}
-    for variant, seed in seeds.items():
+    for variant, seed in seeds.items() if args.out else []:
         cfg, ref = write_folder(os.path.join(args.out, variant), variant, VOCAB, seed)
         if variant == "bf16":
             vocab, merges = build_tokenizer(VOCAB)
@@ -493,18 +495,13 @@ def main():
                 json.dump({"prompt": JOB_PROMPT, "append": JOB_APPEND, "prompt_ids": prompt_ids, "ids": new,
                            "margins": margins, "safe_steps": safe, "text": decode(new[:safe], vocab)}, f,
                           ensure_ascii=False, indent=1)
-    if args.real_vocab:
-        write_folder(os.path.join(args.out, "real_vocab"), "bf16", 262144, 2)
+    if args.real_vocab and args.out:
+        write_folder(os.path.join(args.out, "real_vocab"), "bf16", 262144, 2, reference=False)
         with open(os.path.join(args.out, "real_vocab", "generation_config.json"), "w") as f:
             json.dump({"eos_token_id": [1, 106]}, f)
     if args.install_into:
         dest = os.path.join(args.install_into, "models", "gemma-3-270m-it-bf16")
-        os.makedirs(dest, exist_ok=True)
-        src = os.path.join(args.out, "bf16")
-        for name in os.listdir(src):
-            if name != "reference.safetensors":
-                with open(os.path.join(src, name), "rb") as fi, open(os.path.join(dest, name), "wb") as fo:
-                    fo.write(fi.read())
+        write_folder(dest, "bf16", VOCAB, seeds["bf16"], reference=False)
         with open(os.path.join(dest, "revision.fen.txt"), "w") as f:
             f.write(REVISION + "\n")
 

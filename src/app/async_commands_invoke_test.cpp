@@ -337,7 +337,7 @@ std::vector<Row> built_rows() {
          [](Json const& a, fs::path const&) {
              EXPECT_EQ(a, (Json{{"error", "no video stream available for AFIX preview"}}));
          }},
-        // The runtime has no Gemma engine yet: the job reaches it and reports its refusal.
+        // No Gemma model is installed: the job reaches the runtime, which refuses the missing folder.
         {"create_chapters_with_gemma", [](fs::path const&, Json const&) { return Json{{"srt", "1\n"}, {"prompt", "p"}}; },
          [](Json const& a, fs::path const&) {
              ASSERT_TRUE(a.contains("error")) << a.dump();

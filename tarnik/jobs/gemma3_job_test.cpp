@@ -1,0 +1,176 @@
+// The Gemma 3 job through its C entry point, and the chapter command through the real
+// fendra-invoke binary, on the tiny seeded folders of scripts/golden/gemma3_fixtures.py.
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/temp_dir.h"
+#include "platform/process/process.h"
+#include "tarnik/bridge/envelope.h"
+#include "tarnik/bridge/tarnik_bridge.h"
+#include "tarnik/gemma3/testing/fixtures.h"
+#include "tarnik/gemma3/tokenizer.h"
+
+namespace tarnik::jobs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string call(std::string const& request) {
+    TarnikString* req = bridge::make_string_object(request);
+    TarnikAutoreleasePool* pool = tarnik_autorelease_pool_push();
+    TarnikString* reply = tarnik_string_retain(tarnik_gemma3_run(req));
+    tarnik_autorelease_pool_pop(pool);
+    std::string text(bridge::string_object_text(reply));
+    tarnik_string_release(reply);
+    tarnik_string_release(req);
+    return text;
+}
+
+struct Fixture {
+    stdfs::path dir;
+    Json reference;
+    stdfs::path append;  // the reference's appended text as a file
+};
+
+Fixture const& fixture() {
+    static Fixture const f = [] {
+        Fixture x;
+        x.dir = gemma3::testing::fixtures_dir();
+        std::ifstream in(x.dir / "job_reference.json");
+        x.reference = Json::parse(in);
+        x.append = x.dir / "append.srt";
+        std::ofstream(x.append, std::ios::binary) << x.reference["append"].get<std::string>();
+        return x;
+    }();
+    return f;
+}
+
+Json request(Json extra = Json::object()) {
+    Fixture const& f = fixture();
+    Json r = {{"model", (f.dir / "bf16").string()},
+              {"prompt", f.reference["prompt"]},
+              {"appendFile", f.append.string()},
+              {"maxTokens", f.reference["safe_steps"]}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+}
+
+TEST(Gemma3Job, GreedyContinuationEqualsTheReference) {
+    Fixture const& f = fixture();
+    ASSERT_FALSE(f.dir.empty());
+    auto tokenizer = gemma3::Gemma3Tokenizer::load(f.dir / "bf16");
+    ASSERT_TRUE(tokenizer) << tokenizer.error();
+    std::string user = f.reference["prompt"].get<std::string>() + "\n\n" + f.reference["append"].get<std::string>();
+    EXPECT_EQ(Json((*tokenizer)->format_prompt_tokens(user, std::nullopt, std::nullopt, false)),
+              f.reference["prompt_ids"]);
+    Json reply = Json::parse(call(request().dump()));
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_EQ(reply["data"]["text"], f.reference["text"]);
+    // With temperature 0 the sampling keys and the seed change nothing.
+    Json same = Json::parse(call(request({{"topK", 3}, {"topP", 0.5}, {"minP", 0.2}, {"seed", 9}}).dump()));
+    EXPECT_EQ(same, reply);
+    EXPECT_EQ(call(request({{"maxTokens", 0}}).dump()), R"({"data":{"text":""},"ok":true})");
+}
+
+TEST(Gemma3Job, RefusalsNameWhatWasWrong) {
+    Fixture const& f = fixture();
+    ASSERT_FALSE(f.dir.empty());
+    auto bad = f.dir / "not-utf8.txt";
+    std::ofstream(bad, std::ios::binary) << "ok \xC3\x28";
+    std::string missing = (f.dir / "no-such-model").string();
+    struct Case {
+        Json request;
+        std::string message;
+    } cases[] = {
+        {request({{"model", missing}}), "Model path must be an existing directory: " + missing},
+        {request({{"appendFile", f.dir.string()}}), "appendFile must point to an existing file: " + f.dir.string()},
+        {request({{"appendFile", (f.dir / "gone.txt").string()}}),
+         "appendFile must point to an existing file: " + (f.dir / "gone.txt").string()},
+        {request({{"appendFile", bad.string()}}), "appendFile is not UTF-8 text: " + bad.string()},
+        {request({{"maxTokens", -1}}), "maxTokens must be >= 0"},
+        {request({{"seed", -1}}), "seed must be >= 0"},
+        {request({{"model", (f.dir / "bf16" / "config.json").string()}}),
+         "Model path must be an existing directory: " + (f.dir / "bf16" / "config.json").string()},
+    };
+    for (auto const& c : cases) {
+        Json reply = Json::parse(call(c.request.dump()));
+        EXPECT_EQ(reply, (Json{{"error", {{"code", "gemma3_run_failed"}, {"message", c.message}}}, {"ok", false}}))
+            << c.request.dump();
+    }
+}
+
+// A sampled run in a child process: the same seed gives the same text in two fresh processes.
+TEST(Gemma3Job, ChildPrintsASampledText) {
+    char const* out = std::getenv("GEMMA3_SAMPLE_OUT");
+    if (out == nullptr) GTEST_SKIP() << "run by SeededSamplingRepeatsInFreshProcesses";
+    Json reply = Json::parse(call(request({{"temp", 1.5}, {"seed", 1234}, {"maxTokens", 12}, {"topK", 50}}).dump()));
+    std::ofstream(out) << reply.dump();
+}
+
+TEST(Gemma3Job, SeededSamplingRepeatsInFreshProcessesAndAlongsideAnotherJob) {
+    ASSERT_FALSE(fixture().dir.empty());
+    auto tmp = platform::fs::TempDir::create("gemma3-seed");
+    ASSERT_TRUE(tmp);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2; ++i) {
+        stdfs::path out = tmp->path() / ("run" + std::to_string(i));
+        auto run = platform::process::run({.program = "/proc/self/exe",
+                                           .args = {"--gtest_filter=Gemma3Job.ChildPrintsASampledText"},
+                                           .env = {{"GEMMA3_SAMPLE_OUT", out.string()}}});
+        ASSERT_TRUE(run) << run.error();
+        ASSERT_TRUE(run->success()) << run->stdout_bytes << run->stderr_bytes;
+        std::ifstream in(out);
+        texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(texts[0].empty());
+    EXPECT_EQ(texts[0], texts[1]);
+    ASSERT_TRUE(Json::parse(texts[0])["ok"].get<bool>()) << texts[0];
+    // Two seeded jobs at once each draw from their own generator.
+    std::string a, b;
+    Json sampled = request({{"temp", 1.5}, {"seed", 1234}, {"maxTokens", 12}, {"topK", 50}});
+    Json other = request({{"temp", 1.0}, {"seed", 77}, {"maxTokens", 12}});
+    std::thread t1([&] { a = call(sampled.dump()); });
+    std::thread t2([&] { b = call(other.dump()); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(a, texts[0]);
+    EXPECT_EQ(b, call(other.dump()));
+}
+
+// The chapter command from the app's own start-up, through the real fendra-invoke binary, with the
+// tiny folder installed where the catalogue puts gemma-3-270m-it-bf16.
+TEST(Gemma3JobInvoke, ChapterCommandAnswersWithTheReferenceContinuation) {
+    Fixture const& f = fixture();
+    ASSERT_FALSE(f.dir.empty());
+    auto app_data = platform::fs::TempDir::create("gemma3-invoke");
+    ASSERT_TRUE(app_data);
+    auto written = platform::process::run(
+        {"/usr/bin/python3", {gemma3::testing::script_path().string(), "--install-into", app_data->path().string()}});
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written->success()) << written->stderr_bytes;
+    Json args = {{"srt", f.reference["append"]}, {"prompt", f.reference["prompt"]}};
+    auto out = platform::process::run({std::string(FENDRA_BUILD_DIR) + "/src/invoke/fendra-invoke",
+                                       {"--app-data", app_data->path().string(), "create_chapters_with_gemma",
+                                        args.dump()}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 0) << out->stderr_bytes;
+    Json answer;
+    std::istringstream lines(out->stdout_bytes);
+    for (std::string line; std::getline(lines, line);) {
+        auto value = Json::parse(line, nullptr, false);
+        if (value.is_object() && (value.contains("ok") || value.contains("error"))) answer = value;
+    }
+    ASSERT_TRUE(answer.contains("ok")) << out->stdout_bytes << out->stderr_bytes;
+    // The command generates up to the job's default 1024 tokens; the reference's steps with clear
+    // margins are its beginning.
+    EXPECT_TRUE(answer["ok"].get<std::string>().starts_with(f.reference["text"].get<std::string>())) << answer.dump();
+}
+
+}  // namespace
+}  // namespace tarnik::jobs
