@@ -24,6 +24,7 @@
 #include "tarnik/jobs/parakeet_job.h"
 
 // F5-TTS:
+#include "tarnik/jobs/f5tts_job.h"
 
 // Chatterbox:
 
@@ -53,6 +54,7 @@ void install_all() {
     bridge::RunnerSlot<bridge::ParakeetJob>::install_engine(jobs::make_parakeet_runner());
 
 // F5-TTS:
+    bridge::RunnerSlot<bridge::F5TtsJob>::install_engine(jobs::runner_of<bridge::F5TtsJob>(jobs::run_f5tts));
 
     // Chatterbox:
 }
