@@ -21,6 +21,18 @@ Result<Checkpoint> Checkpoint::open(std::filesystem::path const& file, std::stri
     return c;
 }
 
+Checkpoint Checkpoint::from_tensors(std::map<std::string, tn::Tensor> tensors, std::string what,
+                                    std::filesystem::path folder) {
+    Checkpoint c;
+    for (auto const& [name, t] : tensors)
+        c.m_contents.entries[name] = {std::string(tn::safetensors_dtype_name(t.dtype())), t.shape(), {}};
+    c.m_contents.tensors = std::move(tensors);
+    c.m_what = std::move(what);
+    c.m_file = folder / "model.safetensors";
+    c.m_folder = std::move(folder);
+    return c;
+}
+
 Result<tn::Tensor> Checkpoint::tensor(std::string const& key, tn::Shape const& shape) const {
     auto entry = m_contents.entries.find(key);
     if (entry == m_contents.entries.end())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/base/result.h"
@@ -24,6 +25,10 @@ public:
     // Maps `file` (safetensors). `what` names the model in messages ("F5-TTS model", "Vocos").
     static platform::Result<Checkpoint> open(std::filesystem::path const& file, std::string what,
                                              std::filesystem::path folder);
+
+    // Tensors held in memory under their file names (benchmarks and tools with random weights).
+    static Checkpoint from_tensors(std::map<std::string, platform::tensor::Tensor> tensors, std::string what,
+                                   std::filesystem::path folder);
 
     bool has(std::string const& key) const { return m_contents.entries.contains(key); }
     // The floating tensor under `key`, as f32, of exactly `shape`.
