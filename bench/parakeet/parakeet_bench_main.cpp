@@ -28,6 +28,7 @@ using pt::Tensor;
 constexpr int64_t FRAMES = 6001, MELS = 128, D = 1024, LAYERS = 24, CH = 256, K = 9;
 int g_threads = 8;
 std::shared_ptr<tp::ParakeetNetwork const> g_net;
+double g_tokens = 0;
 
 void make_network() {
     nlohmann::json vocabulary = nlohmann::json::array();
@@ -43,9 +44,15 @@ void make_network() {
         for (size_t i = 1; i < spec.shape.size(); ++i) fan_in *= spec.shape[i];
         bool vector = spec.shape.size() == 1;
         Tensor t = pt::random::normal(spec.shape, 0.0, vector ? 0.02 : 1.0 / std::sqrt(double(fan_in)));
-        if (spec.name.ends_with("running_var")) t = pt::ones(spec.shape);
+        if (spec.name.ends_with("running_var") || (vector && spec.name.ends_with(".weight"))) t = pt::ones(spec.shape);
         w[spec.name] = t;
     }
+    // Speech-like decoding: mostly blanks that skip two frames, a token every few steps (random
+    // weights alone would emit at every step until the frame's symbol limit).
+    std::vector<float> bias = w["joint.joint_net.2.bias"].to_vector<float>();
+    bias[8192] += 0.5f;
+    bias[8193 + 2] += 1.0f;
+    w["joint.joint_net.2.bias"] = pt::from_vector(bias, {int64_t(bias.size())});
     auto net = tp::ParakeetNetwork::fromTensors(*config, std::move(w), "bench");
     if (!net) {
         std::fprintf(stderr, "bench_parakeet: %s\n", net.error().c_str());
@@ -65,7 +72,9 @@ void BM_encoder(benchmark::State& state) {
 
 void BM_decode(benchmark::State& state) {
     static Tensor const encoded = g_net->encode(features());
-    for (auto _ : state) benchmark::DoNotOptimize(g_net->decode(encoded, 8192).size());
+    size_t tokens = 0;
+    for (auto _ : state) tokens = g_net->decode(encoded, 8192).size();
+    g_tokens = double(tokens);
 }
 
 void BM_sgemm(benchmark::State& state) {
@@ -158,6 +167,6 @@ int main(int argc, char** argv) {
     if (torch.contains("encoder"))
         std::printf("    vs PyTorch f32                %8.1f ms   ratio %.2f   (goal <= 1)\n", torch["encoder"] * 1e3,
                     enc / torch["encoder"]);
-    std::printf("greedy transducer over the steps: ours %8.1f ms\n", s["decode"] * 1e3);
+    std::printf("greedy transducer over the steps: ours %8.1f ms (%.0f tokens)\n", s["decode"] * 1e3, g_tokens);
     return 0;
 }

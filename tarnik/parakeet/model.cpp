@@ -317,39 +317,76 @@ Tensor ParakeetNetwork::encode(Tensor const& features) const {
     return pt::contiguous(x);
 }
 
+namespace {
+
+// W x + b for one vector, as a column product so that the row pool splits W's rows (a step of
+// the transducer reads every weight of the joint's output layer once).
+std::vector<float> matvec(Tensor const& weight, std::vector<float> const& x, Tensor const& bias) {
+    Tensor y = pt::matmul(weight, pt::from_vector(x, {int64_t(x.size()), 1}));
+    std::vector<float> out = pt::contiguous(y).to_vector<float>();
+    float const* b = bias.data<float>();
+    for (size_t i = 0; i < out.size(); ++i) out[i] += b[i];
+    return out;
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+}  // namespace
+
 std::vector<DecodedToken> ParakeetNetwork::decode(Tensor const& encoded, int64_t maxTokens) const {
     auto const& t = m_config.transducer;
-    int64_t const steps = encoded.shape(0), layers = t.predRnnLayers, ph = t.predHidden;
+    int64_t const steps = encoded.shape(0), layers = t.predRnnLayers, ph = t.predHidden, jh = t.jointHidden;
     int64_t const blank = t.blank(), classes = t.vocabSize + 1;
     Tensor encProj = pt::contiguous(pt::linear(encoded, w("joint.enc.weight"), w("joint.enc.bias")));
-    std::vector<Tensor> h(size_t(layers), pt::zeros({1, ph})), c(size_t(layers), pt::zeros({1, ph}));
+    float const* enc = encProj.data<float>();
+    std::vector<std::vector<float>> h(size_t(layers), std::vector<float>(size_t(ph), 0.0f)), c = h;
+    struct Lstm {
+        Tensor wx, wh, bias;
+    };
+    std::vector<Lstm> lstm;
+    for (int64_t l = 0; l < layers; ++l) {
+        std::string const p = fmt::format("decoder.prediction.dec_rnn.lstm.{}.", l);
+        lstm.push_back({w(p + "Wx"), w(p + "Wh"), w(p + "bias")});
+    }
+    Tensor const& embed = w("decoder.prediction.embed.weight");
+    Tensor const zeroBias = pt::zeros({4 * ph});
 
-    // The prediction network's output after `token` (none: the start, a zero input).
+    // The prediction network's projected output after `token` (none: the start, a zero input).
     auto predict = [&](std::optional<int64_t> token) {
-        Tensor in = token ? pt::reshape(pt::slice(w("decoder.prediction.embed.weight"), 0, *token, *token + 1),
-                                        {1, 1, ph})
-                          : pt::zeros({1, 1, ph});
+        std::vector<float> x(size_t(ph), 0.0f);
+        if (token) std::copy_n(embed.data<float>() + *token * ph, ph, x.begin());
         for (int64_t l = 0; l < layers; ++l) {
-            std::string const p = fmt::format("decoder.prediction.dec_rnn.lstm.{}.", l);
-            auto [hs, cs] = pt::lstm(in, w(p + "Wx"), w(p + "Wh"), w(p + "bias"), h[size_t(l)], c[size_t(l)]);
-            h[size_t(l)] = pt::reshape(hs, {1, ph});
-            c[size_t(l)] = pt::reshape(cs, {1, ph});
-            in = hs;
+            auto const& cell = lstm[size_t(l)];
+            std::vector<float> gates = matvec(cell.wx, x, cell.bias);
+            std::vector<float> recurrent = matvec(cell.wh, h[size_t(l)], zeroBias);
+            auto& hl = h[size_t(l)];
+            auto& cl = c[size_t(l)];
+            for (int64_t k = 0; k < ph; ++k) {
+                float const i = sigmoid(gates[size_t(k)] + recurrent[size_t(k)]);
+                float const f = sigmoid(gates[size_t(ph + k)] + recurrent[size_t(ph + k)]);
+                float const g = std::tanh(gates[size_t(2 * ph + k)] + recurrent[size_t(2 * ph + k)]);
+                float const o = sigmoid(gates[size_t(3 * ph + k)] + recurrent[size_t(3 * ph + k)]);
+                cl[size_t(k)] = f * cl[size_t(k)] + i * g;
+                hl[size_t(k)] = o * std::tanh(cl[size_t(k)]);
+            }
+            x = hl;
         }
-        return pt::contiguous(pt::linear(pt::reshape(in, {ph}), w("joint.pred.weight"), w("joint.pred.bias")));
+        return matvec(w("joint.pred.weight"), x, w("joint.pred.bias"));
     };
 
+    Tensor const& outWeight = w("joint.joint_net.2.weight");
+    Tensor const& outBias = w("joint.joint_net.2.bias");
     std::vector<DecodedToken> out;
-    Tensor pred = predict(std::nullopt);
+    std::vector<float> pred = predict(std::nullopt);
+    std::vector<float> z(static_cast<size_t>(jh));
     int64_t frame = 0;
     while (frame < steps && int64_t(out.size()) < maxTokens) {
         int64_t symbols = 0;
         int64_t skip = 0;
         do {
-            Tensor z = pt::relu(pt::slice(encProj, 0, frame, frame + 1) + pred);
-            Tensor logits = pt::contiguous(pt::linear(pt::reshape(z, {t.jointHidden}), w("joint.joint_net.2.weight"),
-                                                      w("joint.joint_net.2.bias")));
-            float const* l = logits.data<float>();
+            for (int64_t k = 0; k < jh; ++k) z[size_t(k)] = std::max(0.0f, enc[frame * jh + k] + pred[size_t(k)]);
+            std::vector<float> const logits = matvec(outWeight, z, outBias);
+            float const* l = logits.data();
             int64_t const token = int64_t(std::max_element(l, l + classes) - l);
             int64_t const which = int64_t(std::max_element(l + classes, l + t.jointOutputs()) - (l + classes));
             skip = t.durations[size_t(which)];
