@@ -283,7 +283,7 @@ Tensor ParakeetNetwork::convModule(Tensor const& x, std::string const& p) const 
     return h;
 }
 
-Tensor ParakeetNetwork::encode(Tensor const& features) const {
+Tensor ParakeetNetwork::subsample(Tensor const& features) const {
     auto const& e = m_config.encoder;
     int64_t const frames = features.shape(0);
     Tensor x = pt::reshape(features, {1, frames, features.shape(1), 1});
@@ -298,7 +298,32 @@ Tensor ParakeetNetwork::encode(Tensor const& features) const {
     int64_t const steps = x.shape(1);
     // [1, T', F', C] to the channel-major rows the output projection was trained on.
     x = pt::reshape(pt::contiguous(pt::transpose(x, {0, 1, 3, 2})), {steps, x.shape(3) * x.shape(2)});
-    x = pt::linear(x, w("encoder.pre_encode.out.weight"), w("encoder.pre_encode.out.bias"));
+    return pt::linear(x, w("encoder.pre_encode.out.weight"), w("encoder.pre_encode.out.bias"));
+}
+
+Tensor ParakeetNetwork::encode(Tensor const& features, int64_t subsamplingBlock) const {
+    auto const& e = m_config.encoder;
+    int64_t const frames = features.shape(0), factor = e.subsamplingFactor;
+    int64_t steps = frames;
+    for (int s = 0; s < e.subsamplingStages(); ++s) steps = steps > 0 ? (steps - 1) / 2 + 1 : 0;
+    // The first convolutions hold [frames / 2, features / 2, channels] values: a 20-minute chunk
+    // would need gigabytes at once, so long inputs go through in blocks of output steps. Each
+    // block's input starts on a multiple of the factor and carries a margin of steps either side,
+    // so that the zero padding at its cut edges only reaches outputs that are dropped.
+    Tensor x;
+    if (steps <= subsamplingBlock || subsamplingBlock < 1) {
+        x = subsample(features);
+    } else {
+        constexpr int64_t margin = 2;
+        std::vector<Tensor> parts;
+        for (int64_t j0 = 0; j0 < steps; j0 += subsamplingBlock) {
+            int64_t const j1 = std::min(steps, j0 + subsamplingBlock);
+            int64_t const a = std::max<int64_t>(0, j0 - margin), b = std::min(steps, j1 + margin);
+            Tensor block = subsample(pt::slice(features, 0, a * factor, std::min(frames, b * factor)));
+            parts.push_back(pt::slice(block, 0, j0 - a, j1 - a));
+        }
+        x = pt::concatenate(parts, 0);
+    }
     if (e.xscaling) x = x * std::sqrt(double(e.dModel));
     Tensor pos = relativePositions(steps, e.dModel);
     for (int64_t i = 0; i < e.nLayers; ++i) {

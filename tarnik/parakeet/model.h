@@ -50,8 +50,9 @@ public:
 
     // Mono samples at the model's rate -> per-feature-normalised log-mel [frames, features].
     pt::Tensor features(std::span<float const> samples) const;
-    // Log-mel [frames, features] -> encoder output [frames / 8 (rounded up), d_model].
-    pt::Tensor encode(pt::Tensor const& features) const;
+    // Log-mel [frames, features] -> encoder output [frames / 8 (rounded up), d_model]. The
+    // subsampling runs over blocks of `subsamplingBlock` output steps (the result is the same).
+    pt::Tensor encode(pt::Tensor const& features, int64_t subsamplingBlock = 512) const;
     // Greedy token-and-duration decoding of one encoder output, at most `maxTokens` tokens.
     std::vector<DecodedToken> decode(pt::Tensor const& encoded, int64_t maxTokens) const;
     // The token's text: its piece with "▁" read as a space.
@@ -60,6 +61,7 @@ public:
 private:
     ParakeetNetwork() = default;
     pt::Tensor const& w(std::string const& name) const;
+    pt::Tensor subsample(pt::Tensor const& features) const;
     pt::Tensor feedForward(pt::Tensor const& x, std::string const& prefix) const;
     pt::Tensor selfAttention(pt::Tensor const& x, pt::Tensor const& pos, std::string const& prefix) const;
     pt::Tensor convModule(pt::Tensor const& x, std::string const& prefix) const;

@@ -40,6 +40,12 @@ TEST(ParakeetEngineMedia, MatchesTheReference) {
     ASSERT_EQ(encoded.shape(), wantEncoded.shape());
     EXPECT_LT(pt::max_abs_diff(encoded, wantEncoded), 1e-4);
 
+    // Subsampling in blocks of a few steps gives the same output as in one piece.
+    pt::Tensor blocked = (*net)->encode(features, 5);
+    EXPECT_LT(pt::max_abs_diff(blocked, encoded), 1e-5);
+    pt::Tensor longer = pt::concatenate({features, features, features}, 0);
+    EXPECT_LT(pt::max_abs_diff((*net)->encode(longer, 7), (*net)->encode(longer, 0)), 1e-5);
+
     auto tokens = (*net)->decode(wantEncoded, 8192);
     std::vector<int32_t> want = ref->tensors.at("tokens").to_vector<int32_t>();
     ASSERT_EQ(tokens.size() * 3, want.size());
