@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/bench_support.h"
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
 #include "platform/tensor/random.h"
@@ -101,41 +102,12 @@ double encoder_flops() {
     return f + LAYERS * layer;
 }
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-std::map<std::string, double> read_lines(std::string const& cmd) {
-    std::map<std::string, double> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char name[128];
-    double secs;
-    while (std::fscanf(p, "%127s %lf", name, &secs) == 2) out[name] = secs;
-    pclose(p);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repeats = 3;
-    bool peer = true;
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.starts_with("--threads=")) g_threads = std::stoi(a.substr(10));
-        else if (a.starts_with("--repeats=")) repeats = std::stoi(a.substr(10));
-        else if (a == "--no-peer") peer = false;
-        else rest.push_back(argv[i]);
-    }
+    auto args = fendra::bench::parse_bench_args(argc, argv, 8, 3);
+    g_threads = args.threads;
+    int const repeats = args.repeats;
     platform::runtime::set_row_pool_threads(g_threads);
     pt::init_blas();
     make_network();
@@ -144,15 +116,15 @@ int main(int argc, char** argv) {
     for (auto [m, k, n] : kSgemmShapes)
         benchmark::RegisterBenchmark(fmt::format("sgemm_{}x{}x{}", m, k, n).c_str(), BM_sgemm)
             ->Args({m, k, n})->Unit(benchmark::kMillisecond)->MinTime(0.3);
-    int bargc = int(rest.size());
-    benchmark::Initialize(&bargc, rest.data());
-    Collector collector;
+    int bargc = int(args.rest.size());
+    benchmark::Initialize(&bargc, args.rest.data());
+    fendra::bench::SecondsCollector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     auto& s = collector.seconds;
 
     std::map<std::string, double> torch;
-    if (peer)
-        torch = read_lines(fmt::format("OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/parakeet/torch_peer.py {} {} 2>/dev/null",
+    if (args.peer)
+        torch = fendra::bench::read_peer_lines(fmt::format("OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/parakeet/torch_peer.py {} {} 2>/dev/null",
                                        g_threads, FENDRA_SOURCE_DIR, g_threads, repeats));
     std::printf("\nthreads %d; ratio = ours / peer (lower is better)\n", g_threads);
     double enc = s["encoder"];
