@@ -174,6 +174,7 @@ TEST(OverlayProgramGui, APageOfTheProgramPlaysPausesSeeksAndExpandsThePreview) {
 
     // The program runs on a thread of its own, which waits for it; the flag ends it.
     std::atomic<bool> stop = false;
+    std::atomic<int> pid = 0;
     std::optional<platform::process::Output> ended;
     std::string spawn_error;
     std::thread runner([&] {
@@ -188,6 +189,7 @@ TEST(OverlayProgramGui, APageOfTheProgramPlaysPausesSeeksAndExpandsThePreview) {
             spawn_error = child.error();
             return;
         }
+        pid = child->pid();
         auto out = child->wait(&stop);
         if (out) ended = std::move(*out);
     });
@@ -206,9 +208,9 @@ TEST(OverlayProgramGui, APageOfTheProgramPlaysPausesSeeksAndExpandsThePreview) {
     ASSERT_TRUE(playing) << spawn_error << " " << (ended ? ended->stderr_bytes : "");
     ASSERT_EQ((*playing)["step"], "playing") << playing->dump();
     EXPECT_TRUE((*playing)["clock"]["playing"].get<bool>()) << playing->dump();
-    // The page's top-left on the screen: the web view is the bottom of the "Fendra" window, below
+    // The page's top-left on the screen: the web view is the bottom of the program's window, below
     // its menu bar.
-    auto id = tool("xdotool", {"search", "--onlyvisible", "--name", "^Fendra$"});
+    auto id = tool("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid.load()), "--name", "^Fendra$"});
     auto info = tool("xwininfo", {"-id", id.substr(0, id.find('\n'))});
     std::smatch m;
     int wx = 0, wy = 0, wh = 0;
