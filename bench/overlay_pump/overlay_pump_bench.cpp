@@ -116,6 +116,7 @@ int main() {
         std::uint64_t pts;
         double at;
         double clock_ms;
+        double held_ms;  // render cursor less clock: what the audio output held at the draw
     };
     std::mutex mutex;
     std::vector<Draw> draws;
@@ -151,10 +152,12 @@ int main() {
         platform::ui::testing::on_main(app, [&] {
             auto base = nvo::ensure_base_layer(*nvo::find_overlay_view({&app, "main"}));
             base->set_draw_observer([&, playback](std::uint64_t pts, double) {
-                double clock = double(ps::audio::frames_to_ms(ps::audio::clock_frames(*playback), playback->sample_rate.load()));
+                auto rate = playback->sample_rate.load();
+                double clock = double(ps::audio::frames_to_ms(ps::audio::clock_frames(*playback), rate));
+                double cursor = double(ps::audio::frames_to_ms(playback->cursor_frames.load(), rate));
                 double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
                 std::lock_guard lock(mutex);
-                draws.push_back({pts, now, clock});
+                draws.push_back({pts, now, clock, cursor - clock});
             });
         });
         auto before = platform::ui::draw_stats();
@@ -171,7 +174,7 @@ int main() {
     (void)app.run();
     driver.join();
 
-    std::vector<double> gaps, offsets;
+    std::vector<double> gaps, offsets, signed_offsets, held;
     std::uint64_t last_pts = 0;
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < draws.size(); ++i) {
@@ -179,6 +182,8 @@ int main() {
         ++distinct;
         last_pts = draws[i].pts;
         offsets.push_back(std::abs(draws[i].clock_ms - double(draws[i].pts)));
+        signed_offsets.push_back(draws[i].clock_ms - double(draws[i].pts));
+        held.push_back(draws[i].held_ms);
         if (i) gaps.push_back((draws[i].at - draws[i - 1].at) * 1000);
     }
     double longest = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
@@ -186,6 +191,11 @@ int main() {
                 "(goal 33), drawing %.2f ms per draw over %llu draws (goal 8.3)\n",
                 distinct, kSeconds * 30, longest, percentile(offsets, 0.5), percentile(offsets, 0.99),
                 draw_count ? draw_seconds * 1000 / double(draw_count) : 0.0, static_cast<unsigned long long>(draw_count));
+    // Where the offset comes from: clock - pts is 0 to 33.3 ms for a frame drawn within its own
+    // period; the audio output's latency is what the clock already takes off the cursor.
+    std::printf("pump: clock - pts p1 %.1f p50 %.1f p99 %.1f ms; audio output latency at draw p50 %.1f ms\n",
+                percentile(signed_offsets, 0.01), percentile(signed_offsets, 0.5), percentile(signed_offsets, 0.99),
+                percentile(held, 0.5));
 
     // The peer: ffplay with the same file, display and server; its last status line.
     std::string err;

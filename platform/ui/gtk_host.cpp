@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -233,7 +234,7 @@ std::optional<std::uint64_t> GtkWindowHost::add_global_mouse_down_monitor(MouseD
                 new Press{weak, host, e}, +[](gpointer data) { delete static_cast<Press*>(data); });
         });
     if (!started) {
-        g_warning("global mouse-down monitor: %s", started.error().c_str());
+        std::fprintf(stderr, "[ui] global mouse-down monitor failed to start: %s\n", started.error().c_str());
         return std::nullopt;
     }
     entry->monitor = std::move(*started);

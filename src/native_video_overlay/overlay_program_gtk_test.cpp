@@ -18,6 +18,7 @@
 #include "platform/process/process.h"
 #include "platform/shell/gtk/test_display.h"
 #include "src/native_video_overlay/overlay_state.h"
+#include "src/previewserve/video_pump_test_support.h"
 #include "src/previewserve/video_test_support.h"
 
 #include "platform/capture/testing/capture_peers.h"
@@ -143,23 +144,9 @@ TEST(OverlayProgramGui, APageOfTheProgramPlaysPausesSeeksAndExpandsThePreview) {
     ASSERT_TRUE(pulse) << pulse.error();
     auto clip = previewserve::testing::clip("30fps");  // 1920 x 1080, 4 s, frame k shows index k
     auto tone = (dir->path() / "tone.wav").string();
-    auto made = platform::process::run(
-        {"ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", tone}});
-    ASSERT_TRUE(made && made->success());
+    ASSERT_TRUE(previewserve::testing::make_tone(tone));
 
-    Json graph{{"version", 1},
-               {"audioTracks",
-                {{{"trackKey", "tone"},
-                  {"muted", false},
-                  {"segments",
-                   {{{"absPath", tone}, {"compStartMs", 0}, {"compEndMs", 4000}, {"sourceStartMs", 0},
-                     {"playbackSpeed", 1}, {"volume", 0.5}}}}}}},
-               {"videoMain",
-                {{{"absPath", clip}, {"compStartMs", 0}, {"compEndMs", 4000}, {"sourceStartMs", 0},
-                  {"playbackSpeed", 1}, {"kind", "normal"}}}},
-               {"videoCamera", Json::array()},
-               {"videoMainZoomEffects", Json::array()},
-               {"videoMainClickIndicators", Json::array()}};
+    auto graph = previewserve::testing::tone_and_clip_graph(tone, clip, 4000);
     auto page = dir->path() / "page.html";
     {
         std::ofstream out(page);

@@ -16,6 +16,7 @@
 #include "src/native_video_overlay/overlay_view.h"
 #include "src/previewserve/preview_test_surface.h"
 #include "src/previewserve/video_pump.h"
+#include "src/previewserve/video_pump_test_support.h"
 #include "src/previewserve/video_test_support.h"
 
 namespace fendra::previewserve {
@@ -67,9 +68,7 @@ protected:
         s.emplace(pulse->factory(), std::chrono::milliseconds(33));
         clip = testing::clip("30fps");  // 1920 x 1080, 4 s, frame k shows index k
         tone = (s->dir() / "tone.wav").string();
-        auto out = platform::process::run(
-            {"ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4", tone}});
-        ASSERT_TRUE(out && out->success());
+        ASSERT_TRUE(testing::make_tone(tone));
     }
     void TearDown() override {
         pump_testing::slow_frame_ms = 0;
@@ -94,19 +93,7 @@ protected:
         return platform::ui::testing::on_main(s->app(), std::move(fn));
     }
     Json graph(std::uint64_t video_end_ms, Json zoom = Json::array()) {
-        return {{"version", 1},
-                {"audioTracks",
-                 {{{"trackKey", "tone"},
-                   {"muted", false},
-                   {"segments",
-                    {{{"absPath", tone}, {"compStartMs", 0}, {"compEndMs", 4000}, {"sourceStartMs", 0},
-                      {"playbackSpeed", 1}, {"volume", 0.5}}}}}}},
-                {"videoMain",
-                 {{{"absPath", clip}, {"compStartMs", 0}, {"compEndMs", video_end_ms}, {"sourceStartMs", 0},
-                   {"playbackSpeed", 1}, {"kind", "normal"}}}},
-                {"videoCamera", Json::array()},
-                {"videoMainZoomEffects", zoom},
-                {"videoMainClickIndicators", Json::array()}};
+        return testing::tone_and_clip_graph(tone, clip, video_end_ms, std::move(zoom));
     }
     // A session with the graph, its video configuration and the overlay in window "main", whose
     // base layer records what it draws.
