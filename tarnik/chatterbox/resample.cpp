@@ -1,7 +1,10 @@
 #include "tarnik/chatterbox/resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
+
+#include "platform/runtime/row_pool.h"
 
 namespace tarnik::chatterbox {
 
@@ -84,21 +87,42 @@ std::vector<double> resamplePoly1d(std::vector<double> const& signal, int64_t up
     double const after = edge ? signal.back() : padtype.value;
     int64_t const first = std::min(n_pre_remove, total);
     int64_t const last = std::min(n_pre_remove + n_out, total);
-    std::vector<double> out;
-    out.reserve(size_t(std::max<int64_t>(last - first, 0)));
-    for (int64_t i = first; i < last; ++i) {
-        // Tap j of the padded filter meets input sample k = (down * i - j) / up when up divides
-        // down * i - j; the filter's own taps start at n_pre_pad.
-        int64_t const t = down * i - n_pre_pad;
-        int64_t j = ((t % up) + up) % up;
-        double acc = 0.0;
-        for (; j < taps; j += up) {
-            int64_t const k = (t - j) / up;  // exact: up divides t - j
-            double const v = k < 0 ? before : (k >= n ? after : signal[size_t(k)]);
-            acc += h[size_t(j)] * v;
-        }
-        out.push_back(acc);
+    if (last <= first) return {};
+
+    // Polyphase form: output sample i meets the taps j = phase + m * up of the filter (phase =
+    // (down * i - n_pre_pad) mod up) and the input samples k0 - m. Each phase's taps are stored
+    // reversed, so every output is a forward dot product over a padded copy of the input.
+    int64_t const branches = (taps + up - 1) / up;
+    std::vector<std::vector<double>> bank(static_cast<size_t>(up));
+    for (int64_t phase = 0; phase < up; ++phase) {
+        auto& b = bank[size_t(phase)];
+        for (int64_t j = phase; j < taps; j += up) b.push_back(h[size_t(j)]);
+        std::reverse(b.begin(), b.end());
     }
+    auto phase_of = [&](int64_t i) { return (((down * i - n_pre_pad) % up) + up) % up; };
+    auto k0_of = [&](int64_t i) { return (down * i - n_pre_pad - phase_of(i)) / up; };
+    int64_t const k_lo = k0_of(first) - branches, k_hi = k0_of(last - 1);
+    std::vector<double> padded(static_cast<size_t>(k_hi - k_lo + 1));
+    for (int64_t k = k_lo; k <= k_hi; ++k)
+        padded[size_t(k - k_lo)] = k < 0 ? before : (k >= n ? after : signal[size_t(k)]);
+
+    std::vector<double> out(static_cast<size_t>(last - first));
+    auto run = [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) {
+            auto const& b = bank[size_t(phase_of(i + first))];
+            int64_t const count = int64_t(b.size());
+            double const* x = padded.data() + (k0_of(i + first) - (count - 1) - k_lo);
+            double acc[4] = {0, 0, 0, 0};
+            int64_t r = 0;
+            for (; r + 4 <= count; r += 4)
+                for (int q = 0; q < 4; ++q) acc[q] += b[size_t(r + q)] * x[r + q];
+            for (; r < count; ++r) acc[0] += b[size_t(r)] * x[r];
+            out[size_t(i)] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        }
+    };
+    int64_t const outputs = last - first;
+    if (outputs * branches < (int64_t(1) << 18)) run(0, outputs);
+    else platform::runtime::row_pool().parallel_for(outputs, 2048, run);
     return out;
 }
 

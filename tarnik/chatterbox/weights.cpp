@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,19 @@ namespace {
 
 constexpr size_t kSampleKeys = 12;
 constexpr size_t kWarningKeys = 5;
+
+// Hands the pages of a source tensor back once its values are in the network. A checkpoint read by
+// mapping the file would otherwise stay resident beside the converted weights (the whole file on
+// top of the f32 parameters); the pages of a mapped file are read again from the file if anyone
+// touches them later, and for memory of our own the request is only a hint (nothing is lost).
+void release_source_pages(Tensor const& t) {
+    constexpr size_t kMinBytes = size_t(1) << 20;
+    if (t.nbytes() < kMinBytes || !t.is_contiguous()) return;
+    uintptr_t const page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t const begin = (reinterpret_cast<uintptr_t>(t.raw_data()) + page - 1) / page * page;
+    uintptr_t const end = (reinterpret_cast<uintptr_t>(t.raw_data()) + t.nbytes()) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+}
 
 std::string mapped_key(std::string const& key, std::string_view prefix, CheckpointKeyMap const& remap) {
     std::string rest = key.substr(prefix.size());
@@ -113,7 +129,10 @@ Result<WeightLoadReport> load_network_weights(Module& network, std::string_view 
                         tn::dtype_name(value.dtype()), tn::dtype_name(param.dtype()));
     }
     // The parameter handles share the network's storage, so this fills the network itself.
-    for (auto const& [name, entry] : chosen) tn::copy_into(params.at(name), entry.second);
+    for (auto const& [name, entry] : chosen) {
+        tn::copy_into(params.at(name), entry.second);
+        release_source_pages(entry.second);
+    }
     network.train(false);
 
     WeightLoadReport report{.loaded = chosen.size()};
