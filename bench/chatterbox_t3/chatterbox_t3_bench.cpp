@@ -1,7 +1,8 @@
 // bench/chatterbox_t3: T3 at full size (width 1024, 30 blocks, SwiGLU 4096, 16 heads of 64, 8194
 // speech tokens) with random weights, against PyTorch CPU f32 on the same shapes and scipy for the
 // resampler (torch_peer.py beside this file), at the same thread count:
-//   (a) one token step at batch 2 (guidance) with 300 cached positions, against PyTorch and against
+//   (a) one token step at batch 2 (guidance) with 300 cached positions, against PyTorch (the better
+//       of its runs at the bench's thread count and at one thread) and against
 //       the memory-bandwidth floor of the bytes it reads; tokens per second and the real-time factor
 //       at 25 tokens per second of speech;
 //   (b) 10 s of 44.1 kHz audio resampled to 16 kHz and to 24 kHz, against scipy's resample_poly.
@@ -132,10 +133,18 @@ int main(int argc, char** argv) {
     g_model.reset();
     pt::allocator_clear_cache();
 
+    // PyTorch at the bench's thread count and at one thread, keeping each case's better time: on a
+    // loaded machine its thread barriers can cost more than the work of a two-row step.
     std::map<std::string, double> torch;
-    if (args.peer)
-        torch = fendra::bench::read_peer_lines(fmt::format("OPENBLAS_NUM_THREADS={} OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/chatterbox_t3/torch_peer.py {} {} {} 2>/dev/null",
-                                       g_threads, g_threads, FENDRA_SOURCE_DIR, g_threads, repeats, kCached));
+    if (args.peer) {
+        for (int threads : {g_threads, 1}) {
+            auto r = fendra::bench::read_peer_lines(fmt::format(
+                "OPENBLAS_NUM_THREADS={} OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/chatterbox_t3/torch_peer.py {} {} {} 2>/dev/null",
+                threads, threads, FENDRA_SOURCE_DIR, threads, repeats, kCached));
+            for (auto const& [k, v] : r)
+                if (!torch.contains(k) || v < torch[k]) torch[k] = v;
+        }
+    }
 
     double const bandwidth = s["read_bandwidth"] > 0 ? double(int64_t(1) << 30) / s["read_bandwidth"] : 0;
     std::printf("\nthreads %d; ratio = ours / peer (lower is better)\n", g_threads);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/tensor/nn.h"
+#include "platform/tensor/safetensors.h"
 #include "tarnik/chatterbox/t3_sampling.h"
 #include "tarnik/chatterbox/weights.h"
 
@@ -278,6 +279,12 @@ Result<ChatterboxT3LoadResult> load_t3(ChatterboxT3Config const& hp, tn::Paramet
 Result<ChatterboxT3LoadResult> load_t3(std::filesystem::path const& model_dir, tn::ParameterMap const& raw,
                                        ChatterboxLlama520MConfig const& llama) {
     return load_t3(TRY(load_t3_config(model_dir)), raw, llama);
+}
+
+Result<ChatterboxT3LoadResult> load_t3(std::filesystem::path const& model_dir, ChatterboxLlama520MConfig const& llama) {
+    ChatterboxT3Config hp = TRY(load_t3_config(model_dir));
+    tn::SafetensorsContents contents = TRY(tn::read_safetensors(model_dir / kModelWeightsFile));
+    return load_t3(hp, contents.tensors, llama);
 }
 
 }  // namespace tarnik::chatterbox

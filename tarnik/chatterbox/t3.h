@@ -90,4 +90,8 @@ Result<ChatterboxT3LoadResult> load_t3(ChatterboxT3Config const& hp, platform::t
 Result<ChatterboxT3LoadResult> load_t3(std::filesystem::path const& model_dir, platform::tensor::ParameterMap const& raw,
                                        ChatterboxLlama520MConfig const& llama = ChatterboxLlama520MConfig::shared());
 
+// T3 from <model_dir>/model.safetensors, read here, with config.json's configuration.
+Result<ChatterboxT3LoadResult> load_t3(std::filesystem::path const& model_dir,
+                                       ChatterboxLlama520MConfig const& llama = ChatterboxLlama520MConfig::shared());
+
 }  // namespace tarnik::chatterbox

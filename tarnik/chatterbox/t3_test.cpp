@@ -87,6 +87,21 @@ TEST_F(ChatterboxT3Tiny, MatchesTheReference) {
     EXPECT_EQ(tokens->shape(1), 65);  // no stop within the 64 steps: every step compared
 }
 
+TEST_F(ChatterboxT3Tiny, LoadsEveryKeyFamilyFromTheFolder) {
+    ::testing::internal::CaptureStderr();
+    auto d = load_t3(s_dir->path(), ChatterboxLlama520MConfig::tiny());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no parameter kept its constructed value
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->hp, ChatterboxT3Config::englishOnly());
+    EXPECT_EQ(d->model->child("speech_head")->param("weight").to_vector<float>(),
+              s_raw->at("t3.speech_head.weight").to_vector<float>());
+    ChatterboxLlama520MConfig narrower = ChatterboxLlama520MConfig::tiny();
+    narrower.intermediate_size = 96;  // sizes the checkpoint does not have
+    auto wrong = load_t3(s_dir->path(), narrower);
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("T3: tensor \"t3.tfmr.model.layers.0.mlp."), std::string::npos) << wrong.error();
+}
+
 TEST_F(ChatterboxT3Tiny, PrefixLayoutAndGuidanceRow) {
     ChatterboxT3Cond with_prompt = make_cond(true);
     auto p34 = s_model->prepareConditioning(with_prompt);

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "platform/tensor/nn.h"
+#include "platform/tensor/safetensors.h"
 #include "tarnik/chatterbox/dsp.h"
 #include "tarnik/chatterbox/resample.h"
 #include "tarnik/chatterbox/weights.h"
@@ -235,6 +236,12 @@ platform::Result<std::unique_ptr<ChatterboxVoiceEncoder>> load_voice_encoder(pla
     auto model = std::make_unique<ChatterboxVoiceEncoder>(hp);
     TRY(load_network_weights(*model, "voice encoder", raw, "ve."));
     return model;
+}
+
+platform::Result<std::unique_ptr<ChatterboxVoiceEncoder>> load_voice_encoder(std::filesystem::path const& model_dir,
+                                                                             ChatterboxVoiceEncConfig hp) {
+    tn::SafetensorsContents contents = TRY(tn::read_safetensors(model_dir / kModelWeightsFile));
+    return load_voice_encoder(contents.tensors, hp);
 }
 
 }  // namespace tarnik::chatterbox

@@ -6,6 +6,8 @@
 //
 // Thread: immutable after loading; any thread may embed.
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -72,6 +74,10 @@ private:
 
 // Fills a voice encoder from the checkpoint's "ve." tensors.
 platform::Result<std::unique_ptr<ChatterboxVoiceEncoder>> load_voice_encoder(platform::tensor::ParameterMap const& raw,
+                                                                             ChatterboxVoiceEncConfig hp = {});
+
+// The same from <model_dir>/model.safetensors, read here.
+platform::Result<std::unique_ptr<ChatterboxVoiceEncoder>> load_voice_encoder(std::filesystem::path const& model_dir,
                                                                              ChatterboxVoiceEncConfig hp = {});
 
 }  // namespace tarnik::chatterbox

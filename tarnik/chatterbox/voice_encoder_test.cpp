@@ -25,8 +25,7 @@ TEST(ChatterboxVoiceEncoder, MatchesTheReferencePipelineAndTorchLstm) {
     auto dir = platform::fs::TempDir::create("chatter-ve");
     ASSERT_TRUE(dir) << dir.error();
     ASSERT_TRUE(testing::write_fixture_model_dir(dir->path()));
-    tn::SafetensorsContents weights = tn::read_safetensors(dir->path() / "model.safetensors").value();
-    auto ve = load_voice_encoder(weights.tensors, ChatterboxVoiceEncConfig::tiny());
+    auto ve = load_voice_encoder(dir->path(), ChatterboxVoiceEncConfig::tiny());
     ASSERT_TRUE(ve) << ve.error();
 
     Tensor wav = speech_like_24k();
