@@ -10,6 +10,7 @@
 
 #include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
+#include "platform/tokenizers/reference_cases.h"
 #include "tarnik/bridge/envelope.h"
 #include "tarnik/bridge/tarnik_bridge.h"
 #include "tarnik/gemma3/testing/fixtures.h"
@@ -170,6 +171,42 @@ TEST(Gemma3JobInvoke, ChapterCommandAnswersWithTheReferenceContinuation) {
     // The command generates up to the job's default 1024 tokens; the reference's steps with clear
     // margins are its beginning.
     EXPECT_TRUE(answer["ok"].get<std::string>().starts_with(f.reference["text"].get<std::string>())) << answer.dump();
+}
+
+// The same job with the real Gemma 3 tokenizer (npm, from the test data cache) over a tiny model
+// with its vocabulary of 262144, against the reference's greedy ids for the job's own prompt ids.
+TEST(Gemma3JobSlow, RealTokenizerOverTheFullVocabulary) {
+    stdfs::path tokenizer = platform::tokenizers::testing::tokenizer_dir("gemma3");
+    if (!stdfs::exists(tokenizer / "tokenizer.json")) GTEST_SKIP() << "no real tokenizer (scripts/fetch-testdata)";
+    auto dir = gemma3::testing::fixtures_dir("gemma3_real_vocab", "--real-vocab");
+    ASSERT_FALSE(dir.empty());
+    stdfs::path model = dir / "real_vocab";
+    for (char const* name : {"tokenizer.json", "tokenizer_config.json"}) {
+        std::error_code ec;
+        stdfs::remove(model / name, ec);
+        stdfs::create_symlink(tokenizer / name, model / name);
+    }
+    Fixture const& f = fixture();
+    auto tok = gemma3::Gemma3Tokenizer::load(model);
+    ASSERT_TRUE(tok) << tok.error();
+    std::string user = f.reference["prompt"].get<std::string>() + "\n\n" + f.reference["append"].get<std::string>();
+    std::vector<int64_t> prompt = (*tok)->format_prompt_tokens(user, std::nullopt, std::nullopt, false);
+    ASSERT_EQ(prompt.front(), 2);  // the real file's template switches the turn markup on
+    std::string id_list;
+    for (int64_t id : prompt) id_list += (id_list.empty() ? "" : ",") + std::to_string(id);
+    auto ref = platform::process::run({"/usr/bin/python3", {gemma3::testing::script_path().string(), "--greedy",
+                                                            model.string(), "--ids", id_list, "--max", "8"}});
+    ASSERT_TRUE(ref) << ref.error();
+    ASSERT_TRUE(ref->success()) << ref->stderr_bytes;
+    Json want = Json::parse(ref->stdout_bytes);
+    size_t safe = 0;
+    while (safe < want["margins"].size() && want["margins"][safe].get<double>() >= 0.25) ++safe;
+    std::vector<int64_t> want_ids = want["ids"];
+    want_ids.resize(std::min(safe, want_ids.size()));
+    Json reply = Json::parse(call(request({{"model", model.string()}, {"maxTokens", 8}}).dump()));
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_TRUE(reply["data"]["text"].get<std::string>().starts_with((*tok)->decode(want_ids)))
+        << reply.dump() << " want the beginning " << (*tok)->decode(want_ids);
 }
 
 }  // namespace
