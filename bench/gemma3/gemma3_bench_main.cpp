@@ -46,7 +46,7 @@ std::filesystem::path write_model() {
         R"({{"model_type":"gemma3_text","hidden_size":{},"intermediate_size":{},"num_hidden_layers":{},)"
         R"("num_attention_heads":{},"num_key_value_heads":{},"head_dim":{},"sliding_window":{},)"
         R"("sliding_window_pattern":6,"rope_theta":1000000.0,"rope_local_base_freq":10000.0,)"
-        R"("rms_norm_eps":1e-6,"vocab_size":{},"query_pre_attn_scalar":256})",
+        R"("rms_norm_eps":1e-6,"vocab_size":{},"query_pre_attn_scalar":256}})",
         H, INTER, LAYERS, HEADS, KV, HD, WINDOW, VOCAB);
     pt::random::Generator gen(7);
     std::map<std::string, Tensor> w;
