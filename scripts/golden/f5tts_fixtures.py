@@ -20,6 +20,10 @@ import math
 import os
 import sys
 
+# One thread: the nets are tiny, and thread pools on a busy machine cost far more than they give.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 import numpy as np
 import torch
 import torch.nn.functional as F

@@ -2,7 +2,10 @@
 """Writes two tiny Vocos folders in the published layouts, and reference outputs for them.
 
 OUT/vocos_pytorch: config.yaml (the published sections and init arguments) and model.safetensors with
-the checkpoint's own names and PyTorch convolution weights [out, in / groups, k]. OUT/vocos_mlx: the
+the checkpoint's own names and PyTorch convolution weights [out, in / groups, k]. OUT/vocos_charactr:
+the same config.yaml with the weights as torch.save writes them (pytorch_model.bin, a zip with a
+pickled OrderedDict), some of them non-contiguous views. OUT/vocos_hostile: a pytorch_model.bin whose
+pickle calls os.system, which the loader must refuse without running. OUT/vocos_mlx: the
 same weights as config.json and model.safetensors with convolution weights [out, k, in / groups].
 Sizes: 100 mel bands, n_fft 1024, hop 256 at 24 kHz (the real front end), width 32, ConvNeXt
 width 64, 2 blocks.
@@ -18,6 +21,12 @@ import json
 import math
 import os
 import sys
+import zipfile
+
+# One thread: the nets are tiny, and thread pools on a busy machine cost far more than they give.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+from collections import OrderedDict
 
 import numpy as np
 import torch
@@ -141,11 +150,23 @@ def main():
     out = sys.argv[1]
     rng = np.random.default_rng(20261229)
     w = weights(rng)
-    for layout in ["vocos_pytorch", "vocos_mlx"]:
+    for layout in ["vocos_pytorch", "vocos_mlx", "vocos_charactr"]:
         os.makedirs(os.path.join(out, layout), exist_ok=True)
     with open(os.path.join(out, "vocos_pytorch", "config.yaml"), "w") as f:
         f.write(YAML)
     write_safetensors(os.path.join(out, "vocos_pytorch", "model.safetensors"), w)
+    with open(os.path.join(out, "vocos_charactr", "config.yaml"), "w") as f:
+        f.write(YAML)
+    state = OrderedDict((k, torch.tensor(v)) for k, v in w.items())
+    # A transposed view and a slice of a larger storage, as saved parameters can be.
+    state["head.out.weight"] = torch.tensor(np.ascontiguousarray(w["head.out.weight"].T)).T
+    state["backbone.embed.bias"] = torch.tensor(np.concatenate([np.zeros(5, np.float32), w["backbone.embed.bias"]]))[5:]
+    torch.save(state, os.path.join(out, "vocos_charactr", "pytorch_model.bin"))
+    os.makedirs(os.path.join(out, "vocos_hostile"), exist_ok=True)
+    with open(os.path.join(out, "vocos_hostile", "config.yaml"), "w") as f:
+        f.write(YAML)
+    with zipfile.ZipFile(os.path.join(out, "vocos_hostile", "pytorch_model.bin"), "w") as z:
+        z.writestr("archive/data.pkl", b"\x80\x02cos\nsystem\nq\x00X\x04\x00\x00\x00trueq\x01\x85q\x02Rq\x03.")
     config = {"feature_extractor": {"init_args": {"sample_rate": SR, "n_fft": N_FFT, "hop_length": HOP,
                                                   "n_mels": MELS, "padding": "center"}},
               "backbone": {"init_args": {"input_channels": MELS, "dim": DIM, "intermediate_dim": INTER,

@@ -22,13 +22,13 @@ Result<Checkpoint> Checkpoint::open(std::filesystem::path const& file, std::stri
 }
 
 Checkpoint Checkpoint::from_tensors(std::map<std::string, tn::Tensor> tensors, std::string what,
-                                    std::filesystem::path folder) {
+                                    std::filesystem::path folder, std::string const& file) {
     Checkpoint c;
     for (auto const& [name, t] : tensors)
         c.m_contents.entries[name] = {std::string(tn::safetensors_dtype_name(t.dtype())), t.shape(), {}};
     c.m_contents.tensors = std::move(tensors);
     c.m_what = std::move(what);
-    c.m_file = folder / "model.safetensors";
+    c.m_file = folder / file;
     c.m_folder = std::move(folder);
     return c;
 }

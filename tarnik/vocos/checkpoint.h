@@ -26,9 +26,10 @@ public:
     static platform::Result<Checkpoint> open(std::filesystem::path const& file, std::string what,
                                              std::filesystem::path folder);
 
-    // Tensors held in memory under their file names (benchmarks and tools with random weights).
+    // Tensors held in memory under their file names (a checkpoint of another format, or random
+    // weights for benchmarks); `file` names them in messages.
     static Checkpoint from_tensors(std::map<std::string, platform::tensor::Tensor> tensors, std::string what,
-                                   std::filesystem::path folder);
+                                   std::filesystem::path folder, std::string const& file = "model.safetensors");
 
     bool has(std::string const& key) const { return m_contents.entries.contains(key); }
     // The floating tensor under `key`, as f32, of exactly `shape`.

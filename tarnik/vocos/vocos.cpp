@@ -13,6 +13,7 @@
 #include "platform/tensor/nn.h"
 #include "platform/tensor/ops.h"
 #include "tarnik/vocos/mel.h"
+#include "tarnik/vocos/torch_checkpoint.h"
 
 namespace tarnik::vocos {
 
@@ -134,15 +135,18 @@ Result<Vocoder> Vocoder::load(fs::path const& dir, std::optional<fs::path> const
     } else {
         return fail("Vocos folder {} has neither config.yaml nor config.json", dir.string());
     }
-    fs::path const weights = dir / "model.safetensors";
-    if (!fs::is_regular_file(weights, ec)) {
-        if (fs::exists(dir / "pytorch_model.bin", ec))
-            return fail("Vocos folder {} holds its weights only as pytorch_model.bin; this runtime reads "
-                        "model.safetensors",
-                        dir.string());
-        return fail("Vocos folder {} has no model.safetensors", dir.string());
+    // The safetensors file, else the PyTorch pickle the original repository ships.
+    std::optional<Checkpoint> opened;
+    if (fs::is_regular_file(dir / "model.safetensors", ec)) {
+        opened = TRY(Checkpoint::open(dir / "model.safetensors", kWhat, dir));
+    } else if (fs::is_regular_file(dir / "pytorch_model.bin", ec)) {
+        auto tensors = read_torch_state_dict(dir / "pytorch_model.bin");
+        if (!tensors) return fail("Vocos folder {}: {}", dir.string(), tensors.error());
+        opened = Checkpoint::from_tensors(std::move(*tensors), kWhat, dir, "pytorch_model.bin");
+    } else {
+        return fail("Vocos folder {} has neither model.safetensors nor pytorch_model.bin", dir.string());
     }
-    Checkpoint const ck = TRY(Checkpoint::open(weights, kWhat, dir));
+    Checkpoint const& ck = *opened;
     VocosConfig const& c = v.m_config;
     ConvOrder const order = v.m_layout == VocosLayout::mlx ? ConvOrder::out_k_in : ConvOrder::out_in_k;
     int64_t const bins = c.n_fft / 2 + 1;

@@ -38,7 +38,7 @@ TEST_P(VocosLayouts, MelToWaveAndFeaturesMatchTheReference) {
     EXPECT_LT(tn::max_abs_diff(*features, golden("features")), 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, VocosLayouts, ::testing::Values("vocos_pytorch", "vocos_mlx"),
+INSTANTIATE_TEST_SUITE_P(All, VocosLayouts, ::testing::Values("vocos_pytorch", "vocos_mlx", "vocos_charactr"),
                          [](auto const& i) { return std::string(i.param); });
 
 TEST(VocosMel, BuiltInTableMatchesTheReferenceFiltersAndRoundTripsThroughNpy) {
@@ -85,6 +85,11 @@ TEST(VocosLoad, BrokenFoldersNameWhatIsWrong) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error(), "Vocos folder " + folder.string() +
                              ": tensor \"backbone.convnext.1.gamma\" is missing from model.safetensors");
+    fs::path const hostile = speech_fixtures() / "vocos_hostile";
+    v = Vocoder::load(hostile);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "Vocos folder " + hostile.string() + ": " + (hostile / "pytorch_model.bin").string() +
+                             ": the pickle calls os.system, which a state dict of tensors never does");
     ASSERT_TRUE(platform::fs::write_file_atomic(folder / "config.yaml", "backbone:\n  init_args:\n    dim: 0\n"));
     v = Vocoder::load(folder);
     ASSERT_FALSE(v);
