@@ -325,9 +325,15 @@ private:
 
 Result<tn::Tensor> materialize(Value const& t, std::string const& bytes, std::string const& name,
                                std::string const& label) {
-    if (int64_t(bytes.size()) < t.numel * t.storage_bytes)
+    if (t.numel > int64_t(bytes.size()) / t.storage_bytes)
         return fail("{}: the storage of \"{}\" holds {} bytes, fewer than its {} elements", label, name, bytes.size(),
                     t.numel);
+    // A saved tensor never holds more elements than its storage (broadcast views are not saved).
+    int64_t elements = 1;
+    for (int64_t n : t.shape) {
+        if (n != 0 && elements > t.numel / n) return fail("{}: tensor \"{}\" reaches past its storage", label, name);
+        elements *= n;
+    }
     int64_t last = t.offset;
     for (size_t i = 0; i < t.shape.size(); ++i) {
         if (t.shape[i] == 0) return tn::zeros(t.shape, t.dtype);

@@ -182,6 +182,7 @@ Tensor Vocoder::decode(Tensor const& mel) const {
     VocosConfig const& c = m_config;
     int64_t const frames = mel.shape(0);
     int64_t const bins = c.n_fft / 2 + 1;
+    if (frames == 0) return tn::zeros({0});
     Tensor x = tn::reshape(tn::astype(mel, tn::Dtype::f32), {1, frames, c.n_mels});
     x = conv_channels_last(x, m_embed_weight, m_embed_bias, kDepthwiseKernel / 2, 1);
     x = tn::layer_norm(x, m_norm_weight, m_norm_bias, kNormEps);
