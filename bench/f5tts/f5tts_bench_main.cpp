@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/bench_support.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
 #include "platform/runtime/row_pool.h"
@@ -116,31 +117,21 @@ double sgemm_gflops(int64_t m, int64_t k, int64_t n) {
 }
 
 std::map<std::string, double> run_peer(int threads, int64_t frames) {
-    std::map<std::string, double> out;
-    std::string cmd = "OPENBLAS_NUM_THREADS=" + std::to_string(threads) + " OMP_NUM_THREADS=" + std::to_string(threads) +
-                      " /usr/bin/python3 " FENDRA_SOURCE_DIR "/bench/f5tts/torch_peer.py " + std::to_string(threads) +
-                      " " + std::to_string(frames) + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char name[64];
-    double v;
-    while (std::fscanf(p, "%63s %lf", name, &v) == 2) out[name] = v;
-    pclose(p);
-    return out;
+    return fendra::bench::read_peer_lines("OPENBLAS_NUM_THREADS=" + std::to_string(threads) +
+                                          " OMP_NUM_THREADS=" + std::to_string(threads) +
+                                          " /usr/bin/python3 " FENDRA_SOURCE_DIR "/bench/f5tts/torch_peer.py " +
+                                          std::to_string(threads) + " " + std::to_string(frames) + " 2>/dev/null");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int threads = 8;
+    fendra::bench::BenchArgs const args = fendra::bench::parse_bench_args(argc, argv, 8);
+    int const threads = args.threads;
+    bool const peer = args.peer;
     double seconds = 10;
-    bool peer = true;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.starts_with("--threads=")) threads = std::stoi(a.substr(10));
-        else if (a.starts_with("--seconds=")) seconds = std::stod(a.substr(10));
-        else if (a == "--no-peer") peer = false;
-    }
+    for (char* a : args.rest)
+        if (std::string_view(a).starts_with("--seconds=")) seconds = std::stod(std::string(a + 10));
     platform::runtime::set_row_pool_threads(threads);
     int64_t const frames = int64_t(seconds * 24000 / 256);
     std::printf("F5-TTS bench, %d threads, %.0f s of speech (%lld frames)\n\n", threads, seconds, (long long)frames);
