@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ public:
 class ConstantNode final : public Node {
 public:
     explicit ConstantNode(Color c) : m_c(premultiplied(c)) {}
+    std::array<float, 4> const& color() const { return m_c; }
     Rect extent() const override { return Rect::infinite(); }
     void eval(Span const& s, Sampling, float* out, Scratch&) const override {
         for (int i = 0; i < s.n; ++i) std::copy(m_c.begin(), m_c.end(), out + i * 4);
@@ -71,21 +73,22 @@ private:
 
 class ImageNode final : public Node {
 public:
-    ImageNode(std::shared_ptr<Image const> owner, ImageView view) : m_owner(std::move(owner)), m_view(view) {}
+    ImageNode(std::shared_ptr<Image const> owner, ImageView view) : m_owner(std::move(owner)), m_view(view) {
+        if (m_view.format == PixelFormat::Nv12)
+            m_blocks = std::make_unique<std::once_flag[]>(static_cast<std::size_t>((m_view.height + kBlock - 1) / kBlock));
+    }
     Rect extent() const override { return {0, 0, static_cast<double>(m_view.width), static_cast<double>(m_view.height)}; }
+    ImageView const& view() const { return m_view; }
 
     void prepare() const override {
         if (m_view.format != PixelFormat::Nv12) return;
-        // One conversion per recipe, before the rows start, so every band reads the same bytes.
-        std::call_once(m_converted, [this] {
-            auto made = Image::create(PixelFormat::Rgba, m_view.width, m_view.height);
-            if (!made) return;
-            if (!yuv420_to_rgba(yuv420_view(m_view), made->view())) return;
-            m_rgba = std::move(*made);
+        std::call_once(m_allocated, [this] {
+            if (auto made = Image::create(PixelFormat::Rgba, m_view.width, m_view.height)) m_rgba = std::move(*made);
         });
     }
 
     void eval(Span const& s, Sampling sampling, float* out, Scratch&) const override {
+        if (m_view.format == PixelFormat::Nv12) convert_rows_for(s);
         ImageView const src = m_view.format == PixelFormat::Nv12 ? m_rgba.view() : m_view;
         if (src.width == 0) {
             std::fill(out, out + static_cast<std::ptrdiff_t>(s.n) * 4, 0.0f);
@@ -138,10 +141,34 @@ private:
         }
     }
 
+    // An Nv12 picture is converted to RGBA in blocks of rows as the spans reach them, so a frame
+    // whose picture is read only under the bubble converts only those rows.
+    static constexpr int kBlock = 16;
+
+    void convert_rows_for(Span const& s) const {
+        if (m_rgba.empty() || s.n <= 0) return;
+        double const h = m_view.height;
+        double const ya = s.y0, yb = s.y0 + (s.n - 1) * s.dy;
+        double const top = std::clamp(h - std::max(ya, yb) - 1.5, 0.0, h - 1), bottom = std::clamp(h - std::min(ya, yb) + 0.5, 0.0, h - 1);
+        for (int b = static_cast<int>(top) / kBlock; b <= static_cast<int>(bottom) / kBlock; ++b)
+            std::call_once(m_blocks[static_cast<std::size_t>(b)], [this, b] {
+                int const r0 = b * kBlock, rows = std::min(kBlock, m_view.height - r0);
+                Yuv420View src = yuv420_view(m_view);
+                src.height = rows;
+                src.y += static_cast<std::ptrdiff_t>(r0) * src.y_stride;
+                src.u += static_cast<std::ptrdiff_t>(r0 / 2) * src.u_stride;
+                ImageView dst = m_rgba.view();
+                dst.height = rows;
+                dst.data[0] += static_cast<std::ptrdiff_t>(r0) * dst.stride[0];
+                (void)yuv420_to_rgba(src, dst);
+            });
+    }
+
     std::shared_ptr<Image const> m_owner;
     ImageView m_view;
-    mutable std::once_flag m_converted;
+    mutable std::once_flag m_allocated;
     mutable Image m_rgba;
+    std::unique_ptr<std::once_flag[]> m_blocks;
 };
 
 class TransformNode final : public Node {
@@ -173,6 +200,8 @@ private:
 class CropNode final : public Node {
 public:
     CropNode(std::shared_ptr<Node const> child, Rect rect) : m_child(std::move(child)), m_rect(rect) {}
+    std::shared_ptr<Node const> const& child() const { return m_child; }
+    Rect const& rect() const { return m_rect; }
     Rect extent() const override { return m_child->extent().intersected(m_rect); }
     void prepare() const override { m_child->prepare(); }
     void eval(Span const& s, Sampling sampling, float* out, Scratch& scratch) const override {
@@ -190,6 +219,8 @@ private:
 class OverNode final : public Node {
 public:
     OverNode(std::shared_ptr<Node const> fg, std::shared_ptr<Node const> bg) : m_fg(std::move(fg)), m_bg(std::move(bg)) {}
+    Node const& fg() const { return *m_fg; }
+    Node const& bg() const { return *m_bg; }
     Rect extent() const override { return m_fg->extent().united(m_bg->extent()); }
     void prepare() const override {
         m_fg->prepare();
@@ -217,6 +248,8 @@ class BlendMaskNode final : public Node {
 public:
     BlendMaskNode(std::shared_ptr<Node const> image, std::shared_ptr<Node const> bg, std::shared_ptr<Node const> mask)
         : m_image(std::move(image)), m_bg(std::move(bg)), m_mask(std::move(mask)) {}
+    Node const& bg() const { return *m_bg; }
+    Rect drawn_extent() const { return m_image->extent().intersected(m_mask->extent()); }
     Rect extent() const override { return m_image->extent().intersected(m_mask->extent()).united(m_bg->extent()); }
     void prepare() const override {
         m_image->prepare();
@@ -244,6 +277,115 @@ public:
 private:
     std::shared_ptr<Node const> m_image, m_bg, m_mask;
 };
+
+// The NV12 fast path. A frame whose lowest layer is an Nv12 BT.709 picture under axis-aligned
+// scales, translations and crops over black (a plain placement and zoom) is drawn by sampling
+// the picture's luma and chroma planes directly: no RGB round trip, and the two passes are plain
+// loops the compiler vectorises. Layers above it (bars, bubble, rings) are evaluated through the
+// tree only over the columns and rows their extents reach.
+struct DirectBase {
+    ImageView src;
+    double ax = 1, bx = 0, ay = 1, by = 0;  // output = a·source + b, per axis
+    Rect crop = Rect::infinite();           // in output coordinates; outside it the frame is black
+};
+
+bool is_opaque_black(Node const& n) {
+    Node const* p = &n;
+    if (auto const* c = dynamic_cast<CropNode const*>(p)) p = c->child().get();
+    auto const* k = dynamic_cast<ConstantNode const*>(p);
+    return k && k->color()[0] == 0 && k->color()[1] == 0 && k->color()[2] == 0 && k->color()[3] == 255.0f;
+}
+
+std::optional<DirectBase> direct_chain(Node const& n) {
+    DirectBase d;
+    Affine above;  // from the current level to the output
+    Node const* p = &n;
+    std::optional<Sampling> innermost;
+    while (true) {
+        if (auto const* t = dynamic_cast<TransformNode const*>(p)) {
+            Affine const& m = t->map();
+            if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0)) return std::nullopt;
+            above = m.then(above);
+            innermost = t->sampling();
+            p = t->child().get();
+        } else if (auto const* c = dynamic_cast<CropNode const*>(p)) {
+            d.crop = d.crop.intersected(above.apply(c->rect()));
+            p = c->child().get();
+        } else if (auto const* i = dynamic_cast<ImageNode const*>(p)) {
+            ImageView const& v = i->view();
+            if (v.format != PixelFormat::Nv12 || v.matrix != YuvMatrix::Bt709 || v.width % 2 || v.height % 2)
+                return std::nullopt;
+            if (innermost && *innermost != Sampling::Bilinear) return std::nullopt;
+            d.src = v;
+            d.ax = above.a, d.bx = above.tx, d.ay = above.d, d.by = above.ty;
+            return d;
+        } else {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<DirectBase> direct_base(Node const& n) {
+    if (auto const* o = dynamic_cast<OverNode const*>(&n))
+        if (is_opaque_black(o->bg())) return direct_chain(o->fg());
+    return direct_chain(n);
+}
+
+// Taps of one axis: for output sample i the first source index (the second is the next one)
+// and the second's weight in 1/256, with indices padded by one black sample on each side.
+struct AxisTaps {
+    std::vector<std::int32_t> index;
+    std::vector<std::uint16_t> weight;
+};
+
+// Output sample i of an axis sits at `first + i·step` (output coordinates); the source sample k
+// has its centre at (k + 0.5)·spacing in source coordinates; n source samples.
+AxisTaps axis_taps(int count, double first, double step, double a, double b, double spacing, int n) {
+    AxisTaps t;
+    t.index.resize(static_cast<std::size_t>(count));
+    t.weight.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        double const u = std::clamp(((first + i * step) - b) / a / spacing - 0.5, -4.0, n + 4.0);
+        double const f = std::floor(u);
+        int k = static_cast<int>(f);
+        int w = static_cast<int>(std::lround((u - f) * 256));
+        if (w == 256) ++k, w = 0;
+        // Padded index space: -1 and n are black; anything further is black on both taps.
+        if (k < -1) k = -1, w = 0;
+        if (k > n) k = n, w = 0;
+        t.index[static_cast<std::size_t>(i)] = k + 1;  // shifted so the pad on the left is 0
+        t.weight[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(w);
+    }
+    return t;
+}
+
+// One output row of a plane with `channels` interleaved samples: the vertical pass blends the two
+// source rows into `mid` (padded by a black sample each side), the horizontal pass reads the taps.
+void direct_row(std::uint8_t const* r0, std::uint8_t const* r1, std::uint16_t fy, int n, int channels, std::uint8_t black,
+                AxisTaps const& cols, std::uint16_t* mid, std::uint8_t* out, int count) {
+    int const lanes = n * channels;
+    std::uint16_t const wy1 = fy, wy0 = static_cast<std::uint16_t>(256 - fy);
+    std::uint16_t const pad = static_cast<std::uint16_t>(black * 256);
+    for (int c = 0; c < channels; ++c) mid[c] = pad, mid[(n + 1) * channels + c] = pad, mid[(n + 2) * channels + c] = pad;
+    std::uint16_t* m = mid + channels;
+    if (!r0 && !r1) {
+        for (int i = 0; i < lanes; ++i) m[i] = pad;
+    } else if (!r1 || fy == 0) {
+        std::uint8_t const* r = r0 ? r0 : r1;
+        std::uint16_t const w = r0 ? wy0 : wy1;
+        for (int i = 0; i < lanes; ++i) m[i] = static_cast<std::uint16_t>(r[i] * w + black * (256 - w));
+    } else if (!r0) {
+        for (int i = 0; i < lanes; ++i) m[i] = static_cast<std::uint16_t>(black * wy0 + r1[i] * wy1);
+    } else {
+        for (int i = 0; i < lanes; ++i) m[i] = static_cast<std::uint16_t>(r0[i] * wy0 + r1[i] * wy1);
+    }
+    for (int i = 0; i < count; ++i) {
+        int const k = cols.index[static_cast<std::size_t>(i)] * channels;
+        std::uint32_t const wx1 = cols.weight[static_cast<std::size_t>(i)], wx0 = 256 - wx1;
+        for (int c = 0; c < channels; ++c)
+            out[i * channels + c] = static_cast<std::uint8_t>((mid[k + c] * wx0 + mid[k + channels + c] * wx1 + 32768) >> 16);
+    }
+}
 
 Scratch& thread_scratch() {
     thread_local Scratch scratch;
@@ -404,24 +546,107 @@ Result<void> render(Recipe const& recipe, ImageView const& out, double origin_x,
         });
         return {};
     }
-    // Nv12: two rows at a time into packed RGB, then the shared RGB to NV12 kernel.
+    // Nv12: the direct path for a plain picture under the layers, else two rows at a time into
+    // packed RGB through the tree, then the shared RGB to NV12 kernel.
+    std::optional<DirectBase> base;
+    Rect dirty;
+    for (Node const* p = &node; p;) {
+        if ((base = direct_base(*p))) break;
+        if (auto const* o = dynamic_cast<OverNode const*>(p)) {
+            dirty = dirty.united(o->fg().extent());
+            p = &o->bg();
+        } else if (auto const* m = dynamic_cast<BlendMaskNode const*>(p)) {
+            dirty = dirty.united(m->drawn_extent());
+            p = &m->bg();
+        } else {
+            p = nullptr;
+        }
+    }
+    // The tree is evaluated over whole 2 x 2 blocks: columns [x0, x1) and chroma rows [k0, k1).
+    int x0 = 0, x1 = W, k0 = 0, k1 = H / 2;
+    AxisTaps ycols, ccols, yrows, crows;
+    if (base) {
+        Rect const d = dirty.intersected({origin_x, origin_y, static_cast<double>(W), static_cast<double>(H)});
+        if (d.empty()) {
+            x0 = x1 = k0 = k1 = 0;
+        } else {
+            x0 = std::clamp(static_cast<int>(std::floor(d.x - origin_x)) & ~1, 0, W);
+            x1 = std::clamp((static_cast<int>(std::ceil(d.x + d.width - origin_x)) + 1) & ~1, 0, W);
+            k0 = std::clamp(static_cast<int>(std::floor(origin_y + H - (d.y + d.height))) / 2, 0, H / 2);
+            k1 = std::clamp((static_cast<int>(std::ceil(origin_y + H - d.y)) + 1) / 2, 0, H / 2);
+        }
+        int const w = base->src.width, h = base->src.height;
+        ycols = axis_taps(W, origin_x + 0.5, 1, base->ax, base->bx, 1, w);
+        ccols = axis_taps(W / 2, origin_x + 1, 2, base->ax, base->bx, 2, w / 2);
+        // Rows counted from the top: output row r sits at y = origin_y + H - r - 0.5 and source
+        // row k (from the top) at h - k - 0.5, so the map is mirrored on both sides.
+        yrows = axis_taps(H, -(origin_y + H - 0.5), 1, base->ay, -(base->by + base->ay * h), 1, h);
+        crows = axis_taps(H / 2, -(origin_y + H - 1), 2, base->ay, -(base->by + base->ay * h), 2, h / 2);
+    }
+    auto const in_crop_col = [&](int c) { return base->crop.contains(origin_x + c + 0.5, base->crop.y + base->crop.height / 2); };
+    int cx0 = 0, cx1 = W;  // columns inside the base's crop
+    if (base && !base->crop.is_infinite()) {
+        while (cx0 < W && !in_crop_col(cx0)) ++cx0;
+        cx1 = cx0;
+        while (cx1 < W && in_crop_col(cx1)) ++cx1;
+    }
+    auto const row_in_crop = [&](int r) {
+        double const y = origin_y + H - r - 0.5;
+        return y >= base->crop.y && y < base->crop.y + base->crop.height;
+    };
     std::int64_t const grain = std::max(1, 32768 / W);
     pool.parallel_for(H / 2, grain, [&](std::int64_t a, std::int64_t b) {
         Scratch& scratch = thread_scratch();
         Scratch::Lease row(scratch, W);
         thread_local std::vector<std::uint8_t> packed;
+        thread_local std::vector<std::uint16_t> mid;
         packed.resize(static_cast<std::size_t>(W) * 8);
-        ImageView const band = packed_rgba_view(packed.data(), W, 2);
         for (auto k = static_cast<int>(a); k < b; ++k) {
+            if (base) {
+                ImageView const& src = base->src;
+                mid.resize(static_cast<std::size_t>(src.width + 4) * 2);
+                auto plane_row = [&](int plane, int index, int rows) -> std::uint8_t const* {
+                    int const r = index - 1;  // undo the pad shift
+                    return r >= 0 && r < rows ? src.data[plane] + static_cast<std::ptrdiff_t>(r) * src.stride[plane] : nullptr;
+                };
+                for (int j = 0; j < 2; ++j) {
+                    int const r = 2 * k + j;
+                    std::uint8_t* o = out.data[0] + static_cast<std::ptrdiff_t>(r) * out.stride[0];
+                    if (!row_in_crop(r) || cx1 <= cx0) {
+                        std::memset(o, 16, static_cast<std::size_t>(W));
+                        continue;
+                    }
+                    int const ri = yrows.index[static_cast<std::size_t>(r)];
+                    direct_row(plane_row(0, ri, src.height), plane_row(0, ri + 1, src.height), yrows.weight[static_cast<std::size_t>(r)],
+                               src.width, 1, 16, ycols, mid.data(), o, W);
+                    std::memset(o, 16, static_cast<std::size_t>(cx0));
+                    std::memset(o + cx1, 16, static_cast<std::size_t>(W - cx1));
+                }
+                std::uint8_t* o = out.data[1] + static_cast<std::ptrdiff_t>(k) * out.stride[1];
+                if (!row_in_crop(2 * k) || cx1 <= cx0) {
+                    std::memset(o, 128, static_cast<std::size_t>(W));
+                } else {
+                    int const ri = crows.index[static_cast<std::size_t>(k)];
+                    direct_row(plane_row(1, ri, src.height / 2), plane_row(1, ri + 1, src.height / 2),
+                               crows.weight[static_cast<std::size_t>(k)], src.width / 2, 2, 128, ccols, mid.data(), o, W / 2);
+                    std::memset(o, 128, static_cast<std::size_t>(cx0 & ~1));
+                    std::memset(o + ((cx1 + 1) & ~1), 128, static_cast<std::size_t>(W - ((cx1 + 1) & ~1)));
+                }
+            }
+            if (k < k0 || k >= k1 || x1 <= x0) continue;
+            int const n = x1 - x0;
+            ImageView const band = packed_rgba_view(packed.data(), n, 2);
             for (int j = 0; j < 2; ++j) {
-                node.eval(row_span(2 * k + j), Sampling::Nearest, row.data(), scratch);
-                std::uint8_t* o = packed.data() + static_cast<std::size_t>(j) * W * 4;
-                for (int i = 0; i < W * 4; ++i) o[i] = byte_of(row.data()[i]);
+                Span const s = row_span(2 * k + j).sub(x0, x1);
+                node.eval(s, Sampling::Nearest, row.data(), scratch);
+                std::uint8_t* o = packed.data() + static_cast<std::size_t>(j) * n * 4;
+                for (int i = 0; i < n * 4; ++i) o[i] = byte_of(row.data()[i]);
             }
             ImageView dst = out;
+            dst.width = n;
             dst.height = 2;
-            dst.data[0] = out.data[0] + static_cast<std::ptrdiff_t>(2 * k) * out.stride[0];
-            dst.data[1] = out.data[1] + static_cast<std::ptrdiff_t>(k) * out.stride[1];
+            dst.data[0] = out.data[0] + static_cast<std::ptrdiff_t>(2 * k) * out.stride[0] + x0;
+            dst.data[1] = out.data[1] + static_cast<std::ptrdiff_t>(k) * out.stride[1] + x0;
             if (!rgb_to_nv12_rows_vector(band, dst, 0, 1)) rgb_to_nv12_rows_scalar(band, dst, 0, 1);
         }
     });

@@ -281,6 +281,58 @@ TEST(Composite, Nv12OutputIsTheRgbaOutputConvertedAndTheRoundTripIsNeutral) {
     EXPECT_LE(worst, 1);
 }
 
+// A plain placement and zoom of an Nv12 picture is drawn from its planes directly; the layers on
+// top through the tree. Both must agree with the RGBA drawing converted (colours inside the RGB
+// cube, where that round trip is neutral), for every kind of edge:
+// letterbox, a crop inside the frame, a zoom past the picture, layers at odd positions.
+TEST(Composite, DirectNv12DrawingAgreesWithTheTree) {
+    auto source = *Image::create(PixelFormat::Nv12, 64, 36);
+    for (int y = 0; y < 36; ++y)
+        for (int x = 0; x < 64; ++x) source.plane(0)[y * source.stride(0) + x] = static_cast<std::uint8_t>(70 + (x * 11 + y * 23) % 120);
+    for (int y = 0; y < 18; ++y)
+        for (int x = 0; x < 32; ++x) {
+            source.plane(1)[y * source.stride(1) + 2 * x] = static_cast<std::uint8_t>(116 + (x * 3) % 24);
+            source.plane(1)[y * source.stride(1) + 2 * x + 1] = static_cast<std::uint8_t>(138 - y);
+        }
+    auto const picture = *Recipe::image(std::make_shared<Image const>(std::move(source)));
+    auto const black = Recipe::constant({0, 0, 0, 1}).cropped({0, 0, 90, 60});
+    auto const layer = (*Recipe::image(pattern(13, 9, 4))).transformed({1.3, 0, 0, 1.3, 51.7, 7.2});
+    auto const disc = Recipe::radial_gradient(20.5, 40.5, 7, 8, {1, 1, 1, 1}, {}).cropped({12, 32, 17, 17});
+    struct Case {
+        char const* name;
+        Recipe recipe;
+        double ox, oy;
+    };
+    std::vector<Case> const cases = {
+        {"fit with letterbox", picture.transformed({1.40625, 0, 0, 1.40625, 0, 4.6875}).cropped({0, 0, 90, 60}).over(black), 0, 0},
+        {"zoomed 1.7 about a point, layers on top",
+         Recipe::blend_with_mask(
+             picture.transformed(Affine::scale(2, 2)),
+             layer.over(picture.transformed({1.4, 0, 0, 1.4, 0, 4}).cropped({0, 0, 90, 60}).transformed({1.7, 0, 0, 1.7, -20.3, -11.9}).over(black)),
+             disc),
+         0, 0},
+        // Crop edges on 2 x 2 block edges: a block a crop edge splits differs by its chroma (the tree
+        // averages the two sides).
+        {"a crop inside the frame, shifted origin", picture.transformed({1.2, 0, 0, 0.9, 3.3, -2.5}).cropped({10, 6, 52, 38}).over(black), -4, 2},
+        {"unscaled", picture.over(black), 0, 0},
+    };
+    for (auto const& c : cases) {
+        auto rgba = *Image::create(PixelFormat::Rgba, 90, 60);
+        auto tree = *Image::create(PixelFormat::Nv12, 90, 60);
+        auto direct = *Image::create(PixelFormat::Nv12, 90, 60);
+        ASSERT_TRUE(render(c.recipe, rgba.view(), c.ox, c.oy));
+        ASSERT_TRUE(rgb_to_nv12(rgba.view(), tree.view()));
+        ASSERT_TRUE(render(c.recipe, direct.view(), c.ox, c.oy));
+        int worst[2] = {0, 0};
+        for (int p = 0; p < 2; ++p)
+            for (int y = 0; y < (p ? 30 : 60); ++y)
+                for (int x = 0; x < 90; ++x)
+                    worst[p] = std::max(worst[p], std::abs(int(tree.plane(p)[y * tree.stride(p) + x]) - direct.plane(p)[y * direct.stride(p) + x]));
+        EXPECT_LE(worst[0], 2) << c.name << ": luma";
+        EXPECT_LE(worst[1], 3) << c.name << ": chroma";
+    }
+}
+
 TEST(Composite, RefusesWhatItCannotDraw) {
     auto bgra = *Image::create(PixelFormat::Bgra, 4, 4);
     EXPECT_FALSE(Recipe::borrow(bgra.view()));
