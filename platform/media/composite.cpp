@@ -117,6 +117,37 @@ private:
     // The four pixels around the point weighted by distance; pixels outside count as transparent.
     static void sample_bilinear(ImageView const& src, Span const& s, float* out) {
         double const h = src.height;
+        if (s.dy == 0) {
+            // A row of the picture: the two source rows and their weights are the same throughout.
+            double const v = std::clamp(h - s.y0 - 0.5, -4.0, 1.0e8), fv = std::floor(v);
+            int const r0 = static_cast<int>(fv);
+            float const ay = static_cast<float>(v - fv);
+            float const wy[2] = {1.0f - ay, ay};
+            std::uint8_t const* lines[2];
+            for (int j = 0; j < 2; ++j) {
+                int const r = r0 + j;
+                lines[j] = r < 0 || r >= src.height || wy[j] == 0.0f ? nullptr : src.data[0] + static_cast<std::ptrdiff_t>(r) * src.stride[0];
+            }
+            for (int i = 0; i < s.n; ++i) {
+                double const u = std::clamp(s.x0 + i * s.dx - 0.5, -4.0, 1.0e8), fu = std::floor(u);
+                int const c0 = static_cast<int>(fu);
+                float const ax = static_cast<float>(u - fu);
+                float const wx[2] = {1.0f - ax, ax};
+                float acc[4] = {0, 0, 0, 0};
+                for (int j = 0; j < 2; ++j) {
+                    if (!lines[j]) continue;
+                    for (int q = 0; q < 2; ++q) {
+                        int const c = c0 + q;
+                        if (c < 0 || c >= src.width || wx[q] == 0.0f) continue;
+                        float const wgt = wx[q] * wy[j];
+                        std::uint8_t const* p = lines[j] + c * 4;
+                        for (int k = 0; k < 4; ++k) acc[k] += wgt * static_cast<float>(p[k]);
+                    }
+                }
+                std::copy(acc, acc + 4, out + i * 4);
+            }
+            return;
+        }
         for (int i = 0; i < s.n; ++i) {
             double const u = std::clamp(s.x0 + i * s.dx - 0.5, -4.0, 1.0e8);
             double const v = std::clamp(h - (s.y0 + i * s.dy) - 0.5, -4.0, 1.0e8);  // from the top row
@@ -336,6 +367,7 @@ std::optional<DirectBase> direct_base(Node const& n) {
 struct AxisTaps {
     std::vector<std::int32_t> index;
     std::vector<std::uint16_t> weight;
+    int lo = 0, hi = 0;  // the padded indices the taps read: [lo, hi]
 };
 
 // Output sample i of an axis sits at `first + i·step` (output coordinates); the source sample k
@@ -356,6 +388,11 @@ AxisTaps axis_taps(int count, double first, double step, double a, double b, dou
         t.index[static_cast<std::size_t>(i)] = k + 1;  // shifted so the pad on the left is 0
         t.weight[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(w);
     }
+    if (count > 0) {
+        auto const [mn, mx] = std::minmax_element(t.index.begin(), t.index.end());
+        t.lo = *mn;
+        t.hi = *mx + 1;
+    }
     return t;
 }
 
@@ -363,11 +400,20 @@ AxisTaps axis_taps(int count, double first, double step, double a, double b, dou
 // source rows into `mid` (padded by a black sample each side), the horizontal pass reads the taps.
 void direct_row(std::uint8_t const* r0, std::uint8_t const* r1, std::uint16_t fy, int n, int channels, std::uint8_t black,
                 AxisTaps const& cols, std::uint16_t* mid, std::uint8_t* out, int count) {
-    int const lanes = n * channels;
     std::uint16_t const wy1 = fy, wy0 = static_cast<std::uint16_t>(256 - fy);
     std::uint16_t const pad = static_cast<std::uint16_t>(black * 256);
     for (int c = 0; c < channels; ++c) mid[c] = pad, mid[(n + 1) * channels + c] = pad, mid[(n + 2) * channels + c] = pad;
-    std::uint16_t* m = mid + channels;
+    // Only the source columns the taps reach (a zoom shows part of the row).
+    int const first = std::clamp(cols.lo, 1, n + 1) - 1, last = std::clamp(cols.hi, 0, n);
+    if (last <= first) {
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < channels; ++c) out[i * channels + c] = black;
+        return;
+    }
+    int const lanes = (last - first) * channels;
+    std::uint16_t* m = mid + channels + first * channels;
+    if (r0) r0 += first * channels;
+    if (r1) r1 += first * channels;
     if (!r0 && !r1) {
         for (int i = 0; i < lanes; ++i) m[i] = pad;
     } else if (!r1 || fy == 0) {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 
 #include "platform/media/audio_mix_renderer.h"
@@ -35,9 +37,50 @@ constexpr Preset kPresets[] = {
 constexpr std::uint32_t kExportAudioRate = 48000;
 constexpr std::uint16_t kExportAudioChannels = 2;
 
+// The upright copy of an Nv12 picture under its display matrix, as the preview's reader shows it:
+// quarter turns and flips move every luma sample and every chroma pair one to one. Any other
+// matrix (none seen from cameras or screens) leaves the picture as stored.
+Result<std::shared_ptr<Image const>> orient_nv12(std::shared_ptr<Image const> picture, std::array<double, 6> const& m) {
+    auto unit = [](double v) { return v == 0 || v == 1 || v == -1; };
+    double const a = m[0], b = m[1], c = m[2], d = m[3];
+    bool const identity = a == 1 && b == 0 && c == 0 && d == 1;
+    bool const one_to_one = unit(a) && unit(b) && unit(c) && unit(d) && std::abs(a) + std::abs(b) == 1 &&
+                            std::abs(c) + std::abs(d) == 1 && std::abs(a) + std::abs(c) == 1;
+    if (!picture || identity || !one_to_one || picture->format() != PixelFormat::Nv12) return picture;
+    int const w = picture->width(), h = picture->height();
+    bool const turned = a == 0;
+    Image out = TRY(Image::create(PixelFormat::Nv12, turned ? h : w, turned ? w : h, picture->matrix()));
+    // On a grid of n x k samples the map sends the sample centre (x + 0.5, y + 0.5) to
+    // (a·x + c·y, b·x + d·y) plus whatever brings the result back to 0..n'-1, 0..k'-1.
+    auto move = [&](int plane, int n, int k, int bytes) {
+        double const X0 = std::min({0.0, a * (n - 1)}) + std::min({0.0, c * (k - 1)});
+        double const Y0 = std::min({0.0, b * (n - 1)}) + std::min({0.0, d * (k - 1)});
+        std::uint8_t const* src = picture->plane(plane);
+        std::uint8_t* dst = out.plane(plane);
+        int const ss = picture->stride(plane), ds = out.stride(plane);
+        for (int y = 0; y < k; ++y)
+            for (int x = 0; x < n; ++x) {
+                auto const X = static_cast<int>(a * x + c * y - X0), Y = static_cast<int>(b * x + d * y - Y0);
+                std::memcpy(dst + static_cast<std::ptrdiff_t>(Y) * ds + X * bytes, src + static_cast<std::ptrdiff_t>(y) * ss + x * bytes,
+                            static_cast<std::size_t>(bytes));
+            }
+    };
+    move(0, w, h, 1);
+    move(1, w / 2, h / 2, 2);
+    return std::shared_ptr<Image const>(std::make_shared<Image>(std::move(out)));
+}
+
+std::array<double, 6> stream_matrix(std::string const& path, int stream_index) {
+    auto streams = list_video_streams(path);
+    if (streams)
+        for (auto const& s : *streams)
+            if (s.index == stream_index || stream_index < 0) return s.matrix;
+    return {1, 0, 0, 1, 0, 0};
+}
+
 // The frames of one composition video track, read forward: the frame shown at a composition
 // time is the source's last frame presented at or before the mapped source time (the first frame
-// when the time lies before it), decoded to NV12 at its coded size.
+// when the time lies before it), decoded to NV12 and turned upright by the stream's display matrix.
 class TrackFrames {
 public:
     explicit TrackFrames(CompositionTrack const& track) : m_track(track) {}
@@ -61,6 +104,8 @@ public:
                                                                              .format = PixelFormat::Nv12});
             if (!reader) return fail("export source '{}' cannot be used: {}", asset.path(), reader.error());
             m_reader = std::move(*reader);
+            if (m_path != asset.path() || m_stream != edit->source->stream_index)
+                m_matrix = stream_matrix(asset.path(), edit->source->stream_index);
             m_path = asset.path();
             m_stream = edit->source->stream_index;
             m_ended = false;
@@ -83,7 +128,7 @@ public:
         if (!m_current_picture) {
             auto pic = m_current->picture();
             if (!pic) return fail("export source '{}' cannot be used: {}", asset.path(), pic.error());
-            m_current_picture = *pic;
+            m_current_picture = TRY(orient_nv12(*pic, m_matrix));
         }
         return m_current_picture;
     }
@@ -98,7 +143,7 @@ private:
         if (!*first) return fail("export source '{}' cannot be used: it holds no picture", path);
         auto pic = (*first)->picture();
         if (!pic) return fail("export source '{}' cannot be used: {}", path, pic.error());
-        m_still = *pic;
+        m_still = TRY(orient_nv12(*pic, stream_matrix(path, -1)));
         m_still_path = path;
         return m_still;
     }
@@ -107,6 +152,7 @@ private:
     std::unique_ptr<VideoReader> m_reader;
     std::string m_path;
     int m_stream = -1;
+    std::array<double, 6> m_matrix{1, 0, 0, 1, 0, 0};
     double m_last_src = 0;
     bool m_ended = false;
     std::optional<VideoFrame> m_current, m_pending;

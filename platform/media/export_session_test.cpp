@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <tuple>
 #include <thread>
 
 #include "platform/fs/temp_dir.h"
@@ -219,6 +222,59 @@ TEST(ExportSessionMedia, SpeedFreezeGapAndSineThroughAPassThroughCompositor) {
     };
     EXPECT_NEAR(20 * std::log10(rms(slow) / rms(fast)), -6.02, 0.3);
     EXPECT_LT(rms(stretch(2.2, 2.9)), 1e-3);  // nothing after the audio ends
+}
+
+// A source recorded turned (its display matrix says how) reaches the compositor upright at its
+// displayed size, as the preview's reader shows it: the index code reads in every frame.
+TEST(ExportSessionMedia, RotatedSourcesReachTheCompositorUpright) {
+    auto dir = ::platform::fs::TempDir::create("export-rotated");
+    ASSERT_TRUE(dir) << dir.error();
+    for (int rotation : {90, 180, 270}) {
+        fs::path clip = dir->path() / fmt::format("rot{}.mp4", rotation);
+        run_ok(testing::index_clip_script().string(), {clip.string(), "--size", fmt::format("{}x{}", kW, kH), "--fps", "30",
+                                                       "--duration", "1", "--rotation", std::to_string(rotation)});
+        auto c = std::make_shared<Composition>();
+        auto asset = *Asset::open(clip.string());
+        auto* v = c->add_track(MediaKind::Video, 1);
+        ASSERT_TRUE(c->insert_time_range(*v, {MediaTime::from_ms(0), MediaTime::from_ms(500)}, *asset->first_track(MediaKind::Video),
+                                         MediaTime::from_ms(0)));
+        struct Seen {
+            std::mutex m;
+            std::map<std::int64_t, std::tuple<int, int, std::optional<int>>> frames;
+        };
+        auto seen = std::make_shared<Seen>();
+        class Recorder final : public VideoCompositor {
+        public:
+            explicit Recorder(std::shared_ptr<Seen> seen) : m_seen(std::move(seen)) {}
+            void start_request(std::shared_ptr<CompositionRequest> request) override {
+                auto src = request->source_frame(1);
+                {
+                    std::lock_guard lock(m_seen->m);
+                    m_seen->frames[request->frame_index()] = {src ? src->width() : 0, src ? src->height() : 0,
+                                                               src ? testing::read_frame_index(src->view()) : std::nullopt};
+                }
+                auto out = request->render_context().new_pixel_buffer();
+                for (int p = 0; p < 2; ++p)
+                    for (int y = 0; y < (p ? kH / 2 : kH); ++y) std::memset(out->plane(p) + y * out->stride(p), p ? 128 : 16, kW);
+                request->finish(std::move(out));
+            }
+
+        private:
+            std::shared_ptr<Seen> m_seen;
+        };
+        fs::path out = dir->path() / fmt::format("out{}.mp4", rotation);
+        auto session = session_for(c, AudioMix{}, out, std::make_shared<Recorder>(seen));
+        session->set_audio_mix(nullptr);
+        wait_for(*session);
+        ASSERT_EQ(session->status(), kExportCompleted) << rotation;
+        std::lock_guard lock(seen->m);
+        ASSERT_EQ(seen->frames.size(), 15u) << rotation;
+        for (auto const& [k, f] : seen->frames) {
+            EXPECT_EQ(std::get<0>(f), kW) << rotation << " frame " << k;
+            EXPECT_EQ(std::get<1>(f), kH) << rotation << " frame " << k;
+            EXPECT_EQ(std::get<2>(f), std::optional<int>(static_cast<int>(k))) << rotation << " frame " << k;
+        }
+    }
 }
 
 TEST(ExportSessionMedia, CancelAndCompositorErrorsLeaveNoFile) {

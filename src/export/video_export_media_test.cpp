@@ -222,6 +222,39 @@ TEST(VideoExportMedia, ExportMediaThroughInvokeMatchesItsSources) {
     double const left_of_bubble = kW - P - D - 0.1 * D;
     EXPECT_GE(psnr(ours, preview_rgb, 0, 0, static_cast<int>(left_of_bubble), kH), 38.0);
 
+    // The bars follow the microphone: while it speaks the bars reach past their minimum length,
+    // in its silent second (4-5 s) they do not. Bars are what the MP4 has brighter than the
+    // preview's frame (which draws none) in a ring just past the bars' minimum reach.
+    double const reach = 0.525 * D + 0.015 * D;
+    auto bars_past_minimum = [&](double t) {
+        auto frame = rgb_frame(mp4, t);
+        auto plain = previewserve::video_render::render_processed_rgba_frame(
+            "mp4", screen.string(), (project / "sources/camera.mp4").string(), static_cast<std::uint64_t>(t * 1000),
+            static_cast<std::uint64_t>(t * 1000), kW, kH, previewserve::video_render::CameraOverlayOptions{true, "bottom-right", 0.24f, 0.04f},
+            previewserve::video_render::FrameZoom{2.0f, 0.5f, 0.5f}, {});
+        EXPECT_TRUE(plain) << plain.error();
+        if (!plain || frame.size() != static_cast<std::size_t>(kW) * kH * 3) return 0.0;
+        double sum = 0;
+        int n = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                double const r = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+                if (r < reach + 0.5 || r > reach + 0.025 * D) continue;
+                std::size_t const i = static_cast<std::size_t>(y) * kW + x;
+                double gain = 0;
+                for (int k = 0; k < 3; ++k) gain += double(frame[i * 3 + k]) - plain->rgba[i * 4 + k];
+                sum += std::max(gain / 3, 0.0);
+                ++n;
+            }
+        return n ? sum / n : 0.0;
+    };
+    double spoken = 0, silent = 0;
+    // Loud moments of the speech (its 16 strongest bands above half their peak).
+    for (double t : {0.69, 1.02, 1.86, 3.21, 3.45, 3.81}) spoken += bars_past_minimum(t) / 6;
+    for (double t : {4.3, 4.4, 4.5, 4.6, 4.7, 4.8}) silent += bars_past_minimum(t) / 6;
+    std::printf("bars past their minimum: speech %.2f, silence %.2f\n", spoken, silent);
+    EXPECT_GT(spoken, 1.8 * silent);
+
     // The MP4's sound is the graph's WAV export.
     auto a = platform::media::decode_audio(mp4, {0, 8500}, 48000, 1);
     auto b = platform::media::decode_audio(wav, {0, 8500}, 48000, 1);
