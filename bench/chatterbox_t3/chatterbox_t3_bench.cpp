@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/common/bandwidth.h"
 #include "bench/common/bench_support.h"
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
@@ -79,21 +80,6 @@ void BM_resample(benchmark::State& state) {
         benchmark::DoNotOptimize(cb::resamplePoly1d(g_audio, up, down, cb::KaiserWindow{5.0}, cb::PadMode::edge()).data());
 }
 
-void BM_read_bandwidth(benchmark::State& state) {
-    static Tensor big = pt::ones({int64_t(1) << 28});
-    float const* p = big.data<float const>();
-    int64_t n = big.size();
-    for (auto _ : state) {
-        std::vector<float> part(64, 0.0f);
-        platform::runtime::row_pool().parallel_for(n, n / 64, [&](int64_t b, int64_t e) {
-            float acc[8] = {};
-            for (int64_t i = b; i + 8 <= e; i += 8)
-                for (int j = 0; j < 8; ++j) acc[j] += p[i + j];
-            part[size_t(b / (n / 64))] = acc[0] + acc[7];
-        });
-        benchmark::DoNotOptimize(part.data());
-    }
-}
 
 // What a step must read: every backbone weight and the speech head (f32), and the cached keys and
 // values of both rows.
@@ -122,7 +108,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("t3_token_step", BM_t3_token_step)->Unit(benchmark::kMillisecond)->Iterations(repeats * 4);
     benchmark::RegisterBenchmark("resample_44k_16k", BM_resample)->Args({160, 441})->Unit(benchmark::kMillisecond)->Iterations(repeats);
     benchmark::RegisterBenchmark("resample_44k_24k", BM_resample)->Args({80, 147})->Unit(benchmark::kMillisecond)->Iterations(repeats);
-    benchmark::RegisterBenchmark("read_bandwidth", BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    benchmark::RegisterBenchmark("read_bandwidth", fendra::bench::BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
     int bargc = int(args.rest.size());
     benchmark::Initialize(&bargc, args.rest.data());
     fendra::bench::SecondsCollector collector;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bench/common/bandwidth.h"
 #include "bench/common/bench_support.h"
 #include "morvel/whisper/tensor_variant.h"
 #include "morvel/whisper/whisper_fixture_test_util.h"
@@ -91,21 +92,6 @@ double step_bytes(TensorVariant const& e) {
 }
 
 double g_bandwidth = 0;
-void BM_read_bandwidth(benchmark::State& state) {
-    static pt::Tensor big = pt::ones({int64_t(1) << 28});
-    float const* p = big.data<float const>();
-    int64_t const n = big.size();
-    for (auto _ : state) {
-        std::vector<float> part(64, 0.0f);
-        platform::runtime::row_pool().parallel_for(n, n / 64, [&](int64_t b, int64_t e) {
-            float acc[8] = {};
-            for (int64_t i = b; i + 8 <= e; i += 8)
-                for (int j = 0; j < 8; ++j) acc[j] += p[i + j];
-            part[size_t(b / (n / 64))] = acc[0] + acc[7];
-        });
-        benchmark::DoNotOptimize(part.data());
-    }
-}
 
 }  // namespace
 
@@ -124,7 +110,7 @@ int main(int argc, char** argv) {
                                      std::tuple{"step_f16", "F16", pt::Dtype::f16}})
         benchmark::RegisterBenchmark(name, BM_step, file, dtype)->Unit(benchmark::kMillisecond)->Iterations(repeats * 8);
     benchmark::RegisterBenchmark("load_f16_into_f32", BM_load)->Unit(benchmark::kMillisecond)->Iterations(repeats);
-    benchmark::RegisterBenchmark("read_bandwidth", BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    benchmark::RegisterBenchmark("read_bandwidth", fendra::bench::BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
     int bargc = int(rest.size());
     benchmark::Initialize(&bargc, rest.data());
     folder("F32");

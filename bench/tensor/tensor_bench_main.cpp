@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/common/bandwidth.h"
 #include "bench/common/bench_support.h"
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
@@ -206,25 +207,7 @@ double decoder_step_bytes(Weights const& w) {
     return bytes;
 }
 
-// Memory bandwidth of the machine as the row pool sees it: every thread sums its share of a 1 GiB
-// buffer that no cache holds.
 double g_bandwidth = 0;  // bytes per second
-void BM_read_bandwidth(benchmark::State& state) {
-    static Tensor big = pt::ones({int64_t(1) << 28});
-    float const* p = big.data<float const>();
-    int64_t n = big.size();
-    for (auto _ : state) {
-        std::vector<float> part(64, 0.0f);
-        platform::runtime::row_pool().parallel_for(n, n / 64, [&](int64_t b, int64_t e) {
-            float acc[8] = {};
-            for (int64_t i = b; i + 8 <= e; i += 8)
-                for (int j = 0; j < 8; ++j) acc[j] += p[i + j];
-            part[size_t(b / (n / 64))] = acc[0] + acc[7];
-        });
-        benchmark::DoNotOptimize(part.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(big.nbytes()));
-}
 
 struct QuantCase {
     Tensor w, x;
@@ -352,7 +335,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("encoder_f16", BM_encoder_f16)->Unit(benchmark::kMillisecond)->Iterations(repeats);
     benchmark::RegisterBenchmark("decoder_step_f16", BM_decoder_step_f16)->Unit(benchmark::kMillisecond)
         ->Iterations(repeats * 4);
-    benchmark::RegisterBenchmark("read_bandwidth", BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    benchmark::RegisterBenchmark("read_bandwidth", fendra::bench::BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
     for (auto [name, m, k, n, d] : half_cases())
         benchmark::RegisterBenchmark(name.c_str(), BM_matmul_ours)
             ->Args({m, k, n, int64_t(d)})->Unit(benchmark::kMillisecond)->MinTime(0.3);

@@ -19,6 +19,7 @@
 #include <cblas.h>
 #include <fmt/format.h>
 
+#include "bench/common/bandwidth.h"
 #include "bench/common/bench_support.h"
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
@@ -130,21 +131,6 @@ void BM_sgemm(benchmark::State& state) {
 }
 
 double g_bandwidth = 0;
-void BM_read_bandwidth(benchmark::State& state) {
-    static Tensor big = pt::ones({int64_t(1) << 28});
-    float const* p = big.data<float const>();
-    int64_t n = big.size();
-    for (auto _ : state) {
-        std::vector<float> part(64, 0.0f);
-        platform::runtime::row_pool().parallel_for(n, n / 64, [&](int64_t b, int64_t e) {
-            float acc[8] = {};
-            for (int64_t i = b; i + 8 <= e; i += 8)
-                for (int j = 0; j < 8; ++j) acc[j] += p[i + j];
-            part[size_t(b / (n / 64))] = acc[0] + acc[7];
-        });
-        benchmark::DoNotOptimize(part.data());
-    }
-}
 
 // The products of an encoder block, as OpenBLAS runs them on its own threads.
 constexpr std::tuple<int64_t, int64_t, int64_t> kSgemmShapes[] = {{1500, 512, 512}, {1500, 512, 2048}, {1500, 2048, 512}};
@@ -181,7 +167,7 @@ int main(int argc, char** argv) {
     for (auto [m, k, n] : kSgemmShapes)
         benchmark::RegisterBenchmark(fmt::format("sgemm_{}x{}x{}", m, k, n).c_str(), BM_sgemm)
             ->Args({m, k, n})->Unit(benchmark::kMillisecond)->MinTime(0.3);
-    benchmark::RegisterBenchmark("read_bandwidth", BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+    benchmark::RegisterBenchmark("read_bandwidth", fendra::bench::BM_read_bandwidth)->Unit(benchmark::kMillisecond)->MinTime(0.5);
     int bargc = int(rest.size());
     benchmark::Initialize(&bargc, rest.data());
     fendra::bench::SecondsCollector collector;
