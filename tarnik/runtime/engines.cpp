@@ -27,6 +27,7 @@
 #include "tarnik/jobs/f5tts_job.h"
 
 // Chatterbox:
+#include "tarnik/jobs/chatterbox_job.h"
 
 namespace tarnik::runtime {
 
@@ -57,6 +58,7 @@ void install_all() {
     bridge::RunnerSlot<bridge::F5TtsJob>::install_engine(jobs::runner_of<bridge::F5TtsJob>(jobs::run_f5tts));
 
     // Chatterbox:
+    bridge::RunnerSlot<bridge::ChatterboxJob>::install_engine(jobs::make_chatterbox_runner());
 }
 
 }  // namespace
