@@ -190,3 +190,32 @@ TEST_F(DecodingAttempt, LanguageDetection) {
 
 }  // namespace
 }  // namespace morvel::whisper::variant
+
+namespace morvel::whisper::variant {
+namespace {
+
+TEST_F(DecodingAttempt, BudgetWithFiveInitialTokensAndRawLogProbabilities) {
+    // Start-of-previous, one prompt token, start, language, task: 5 initial tokens, 443 steps.
+    options.word_timestamps = true;
+    options.prompt_tokens = {300};
+    engine->model_data.generation_config.eos_token_id = 51865;  // never chosen: the budget ends it
+    auto const r = attempt();
+    EXPECT_EQ(r.sample_begin, 5u);
+    EXPECT_EQ(r.seq_len - r.sample_begin, 443u);
+    EXPECT_EQ(r.token_probs.size(), 443u);
+
+    // The blank is masked at the first step; forced there, its log-probability still comes from
+    // the raw logits, not from the -10000 the mask adds.
+    options.word_timestamps = false;
+    options.prompt_tokens.clear();
+    engine->model_data.generation_config.max_length = 5;
+    engine->model_data.generation_config.forced_decoder_ids = {{4, 220}};
+    auto const forced = attempt();
+    ASSERT_EQ(forced.seq_len, 5u);
+    EXPECT_EQ(forced.tokens[4], 220u);
+    EXPECT_LT(forced.sum_logprob, 0.0f);
+    EXPECT_GT(forced.sum_logprob, -100.0f);
+}
+
+}  // namespace
+}  // namespace morvel::whisper::variant
