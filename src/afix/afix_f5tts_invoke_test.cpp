@@ -1,7 +1,9 @@
 // Voice replacement with an F5-TTS group through the real fendra-invoke binary and the runtime's
 // own F5-TTS job: the tiny F5-TTS and Vocos folders of scripts/golden/{f5tts,vocos}_fixtures.py
 // installed where the catalogue puts the `f5-tts-mlx` group, the bundle's filter table beside the
-// harness, and a generated project.
+// harness, and a generated project. Labelled slow: generating the project (ffmpeg, espeak-ng) and
+// both model folders (PyTorch) and running the harness end to end takes about 30 s, more on a busy
+// machine.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -18,7 +20,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace afix_testing;
 
-TEST(AfixF5TtsInvokeMedia, APreviewSpokenByTheF5TtsJob) {
+TEST(AfixF5TtsInvokeSlow, APreviewSpokenByTheF5TtsJob) {
     ASSERT_TRUE(fs::exists(fs::path(FENDRA_BUILD_DIR) / "src/invoke/tarnik_F5TTS.bundle/Contents/Resources/mel_filters.npy"));
     auto app_data = platform::fs::TempDir::create("afix-f5-data");
     auto root = platform::fs::TempDir::create("afix-f5-project");
