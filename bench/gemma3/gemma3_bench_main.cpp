@@ -18,6 +18,7 @@
 #include <cblas.h>
 #include <fmt/format.h>
 
+#include "bench/common/bench_support.h"
 #include "platform/runtime/row_pool.h"
 #include "platform/tensor/blas.h"
 #include "platform/tensor/ops.h"
@@ -117,27 +118,13 @@ std::vector<int32_t> ids(int64_t n) {
     return out;
 }
 
-std::map<std::string, double> read_lines(std::string const& cmd) {
-    std::map<std::string, double> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char name[128];
-    double secs;
-    while (std::fscanf(p, "%127s %lf", name, &secs) == 2) out[name] = secs;
-    pclose(p);
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool peer = true, keep = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.starts_with("--threads=")) g_threads = std::stoi(a.substr(10));
-        else if (a == "--no-peer") peer = false;
-        else if (a == "--keep") keep = true;
-    }
+    auto args = fendra::bench::parse_bench_args(argc, argv, 8);
+    g_threads = args.threads;
+    bool peer = args.peer, keep = false;
+    for (char* a : args.rest) keep = keep || std::string(a) == "--keep";
     platform::runtime::set_row_pool_threads(g_threads);
     pt::init_blas();
     auto t0 = Clock::now();
@@ -204,7 +191,7 @@ int main(int argc, char** argv) {
     if (peer) {
         std::printf("\nPyTorch CPU peer, %d threads (same weights; f32 and bf16):\n", g_threads);
         for (char const* dtype : {"float32", "bfloat16"}) {
-            auto p = read_lines(fmt::format("OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/gemma3/torch_peer.py {} {} {} 2>&1",
+            auto p = fendra::bench::read_peer_lines(fmt::format("OMP_NUM_THREADS={} /usr/bin/python3 {}/bench/gemma3/torch_peer.py {} {} {} 2>/dev/null",
                                             g_threads, FENDRA_SOURCE_DIR, dir.string(), g_threads, dtype));
             for (auto const& [name, secs] : ours) {
                 if (!p.contains(name)) {
