@@ -49,6 +49,16 @@ Result<void> render_clip(std::vector<std::string> before_output, fs::path const&
     return audio_snippets::move_into_place(temp, output);
 }
 
+// The section clips exist only to be decoded once by the join, which encodes the preview itself
+// with the default settings. The default preset made each clip cost about as much as the whole
+// preview again; the fastest preset at a lower rate factor keeps them near the source's picture
+// for a third of the time.
+constexpr std::string_view kSectionClipEncoding[] = {"-preset", "ultrafast", "-crf", "16"};
+
+void add_section_clip_encoding(std::vector<std::string>& args) {
+    args.insert(args.end(), std::begin(kSectionClipEncoding), std::end(kSectionClipEncoding));
+}
+
 std::vector<std::string> mp4_options(std::optional<double> rate) {
     std::vector<std::string> args = {"-pix_fmt", "yuv420p", "-movflags", "+faststart"};
     if (rate) args.insert(args.end(), {"-r", fmt::format("{:.3f}", std::max(*rate, 1.0))});
@@ -178,6 +188,7 @@ Result<void> ffmpeg_build_video_from_pieces(fs::path const& extract, std::vector
                                      "-map", "[outv]"};
     auto options = mp4_options(format.fps);
     args.insert(args.end(), options.begin(), options.end());
+    add_section_clip_encoding(args);
     return render_clip(std::move(args), output, "preview video pieces", "ffmpeg failed while building preview video pieces");
 }
 
@@ -188,6 +199,7 @@ Result<void> ffmpeg_build_black_video(fs::path const& output, uint64_t duration_
                                      fmt::format("color=c=black:s={}x{}:r={:.3f}:d={}", at_least_2(format.width),
                                                  at_least_2(format.height), rate_or_30(format.fps), secs3(duration_ms)),
                                      "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
+    add_section_clip_encoding(args);
     return render_clip(std::move(args), output, "black video", "ffmpeg failed while building black preview video");
 }
 
@@ -205,6 +217,7 @@ Result<void> ffmpeg_build_freeze_video(fs::path const& extract, fs::path const& 
                     "tpad=stop_mode=clone:stop_duration={}",
                     rate_or_30(format.fps), w, h, w, h, secs6(duration_ms)),
         "-t", secs6(duration_ms), "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
+    add_section_clip_encoding(args);
     return render_clip(std::move(args), output, "freeze video", "ffmpeg failed while building freeze preview video");
 }
 
@@ -219,6 +232,7 @@ Result<void> ffmpeg_retime_video_to_duration(fs::path const& input, fs::path con
     auto options = mp4_options(fps);
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"-t", secs6(target_ms)});
+    add_section_clip_encoding(args);
     return render_clip(std::move(args), output, "video retime", "ffmpeg failed while retiming preview video");
 }
 
