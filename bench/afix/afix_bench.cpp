@@ -251,9 +251,8 @@ void BM_GenerationMinusModel(benchmark::State& state) {
                                      .file_id = 1, .stream_id = 1, .timeline_override = std::nullopt,
                                      .range_start = 2000, .range_end = 7000, .output_dir = fx.project};
     auto once = [&]() -> platform::Result<void> {
-        TRY(afix::ffmpeg_trim_mono(fx.project / "speech-24k.wav", 0, 0, 16000, match.speech));
-        TRY(afix::match_audio_to_preapply_composition_loudness(match));
-        TRY(afix::probe_media_duration_ms(match.speech));
+        uint64_t const ms = TRY(afix::finish_generated_speech(fx.project / "speech-24k.wav", match.speech, match));
+        if (ms == 0) return platform::fail("generated speech probed as empty");
         return {};
     };
     g_recorded_files.clear();

@@ -183,19 +183,14 @@ Result<Json> afix_generate_preview(platform::shell::App& app, GeneratePreviewReq
         if (!reply) return platform::fail("f5-tts via tarnik-bridge FFI failed: {}", reply.error());
     }
     if (!path_exists(wav24)) return platform::fail("TTS did not produce expected output at {}", wav24.string());
-    TRY(ffmpeg_trim_mono(wav24, 0, 0, 16000, wav16));
-
     auto const inherited = derive_afix_inherited_volume(timeline, impact_start);
-    if (!timeline || *inherited > 0) {
-        LoudnessMatchRequest match{.speech = wav16, .project_dir = project_dir, .track_key = r.track_key,
-                                   .file_id = key.file_id, .stream_id = key.stream_id, .timeline_override = override_text,
-                                   .range_start = impact_start, .range_end = impact_end, .output_dir = project_dir};
-        if (auto matched = match_audio_to_preapply_composition_loudness(match); !matched)
-            std::fprintf(stderr,
-                         "[afix][tts] skipped loudness match; failed to prepare pre-apply reference timeline: %s\n",
-                         matched.error().c_str());
-    }
-    uint64_t const duration = probe_media_duration_ms(wav16).value_or(0);
+    std::optional<LoudnessMatchRequest> match;
+    if (!timeline || *inherited > 0)
+        match = LoudnessMatchRequest{.speech = wav16, .project_dir = project_dir, .track_key = r.track_key,
+                                     .file_id = key.file_id, .stream_id = key.stream_id,
+                                     .timeline_override = override_text, .range_start = impact_start,
+                                     .range_end = impact_end, .output_dir = project_dir};
+    uint64_t const duration = TRY(finish_generated_speech(wav24, wav16, match));
     auto const elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     Json answer = Json::object();

@@ -184,10 +184,16 @@ Result<void> render_loudness_reference(LoudnessMatchRequest const& r, std::optio
 
 }  // namespace
 
-Result<void> match_audio_to_preapply_composition_loudness(LoudnessMatchRequest const& r) {
-    if (r.range_start >= r.range_end) return {};
+namespace {
+
+struct ReferencePlan {
+    std::optional<std::string> timeline_json;
+    fs::path path;
+};
+
+Result<ReferencePlan> loudness_reference_plan(LoudnessMatchRequest const& r) {
+    ReferencePlan plan;
     auto text = load_timeline_json_for_track(r.project_dir, r.file_id, r.stream_id, r.timeline_override);
-    std::optional<std::string> reference_json;
     if (text) {
         auto file = timeline::read_timeline_track_file(*text, timeline::TimelineReading::Strict);
         if (!file)
@@ -196,10 +202,27 @@ Result<void> match_audio_to_preapply_composition_loudness(LoudnessMatchRequest c
         auto written = timeline::write_timeline_track_file(loudness_reference_timeline(std::move(*file), r.range_start,
                                                                                        r.range_end));
         if (!written) return platform::fail("failed to serialize loudness reference timeline: {}", written.error());
-        reference_json = std::move(*written);
+        plan.timeline_json = std::move(*written);
     }
-    fs::path const reference = r.output_dir / fmt::format("afix-loudref-{}-{}-{}.wav", r.file_id, r.stream_id,
-                                                          stable_hash_hex(loudness_reference_key(r, reference_json)));
+    plan.path = r.output_dir / fmt::format("afix-loudref-{}-{}-{}.wav", r.file_id, r.stream_id,
+                                           stable_hash_hex(loudness_reference_key(r, plan.timeline_json)));
+    return plan;
+}
+
+}  // namespace
+
+Result<void> render_loudness_reference_if_missing(LoudnessMatchRequest const& r) {
+    if (r.range_start >= r.range_end) return {};
+    auto const plan = TRY(loudness_reference_plan(r));
+    if (path_exists(plan.path)) return {};
+    return render_loudness_reference(r, plan.timeline_json, plan.path);
+}
+
+Result<void> match_audio_to_preapply_composition_loudness(LoudnessMatchRequest const& r) {
+    if (r.range_start >= r.range_end) return {};
+    auto const plan = TRY(loudness_reference_plan(r));
+    auto const& reference_json = plan.timeline_json;
+    fs::path const& reference = plan.path;
     // The reference (rendered once, then measured) and the speech are measured at once.
     std::optional<LoudnessStats> reference_stats, speech_stats;
     bool have_reference = false;
@@ -222,6 +245,27 @@ Result<void> match_audio_to_preapply_composition_loudness(LoudnessMatchRequest c
         return {};
     }
     return ffmpeg_apply_loudnorm(*reference_stats, *speech_stats, r.speech);
+}
+
+Result<uint64_t> finish_generated_speech(fs::path const& generated, fs::path const& speech,
+                                         std::optional<LoudnessMatchRequest> const& match) {
+    // The reference does not depend on the speech: it renders while the speech is converted, and
+    // the match then finds it made. A failed render here is left to the match, which retries it
+    // and reports it as it always does.
+    std::vector<std::function<Result<void>()>> jobs;
+    jobs.push_back([&] { return ffmpeg_trim_mono(generated, 0, 0, 16000, speech); });
+    if (match) jobs.push_back([&]() -> Result<void> {
+        (void)render_loudness_reference_if_missing(*match);
+        return {};
+    });
+    TRY(run_all(std::move(jobs)));
+    if (match) {
+        if (auto matched = match_audio_to_preapply_composition_loudness(*match); !matched)
+            std::fprintf(stderr,
+                         "[afix][tts] skipped loudness match; failed to prepare pre-apply reference timeline: %s\n",
+                         matched.error().c_str());
+    }
+    return probe_media_duration_ms(speech).value_or(0);
 }
 
 }  // namespace fendra::afix

@@ -70,4 +70,14 @@ std::string loudness_reference_key(LoudnessMatchRequest const& request, std::opt
 // to serialize loudness reference timeline: {}", the renderer's and the passes'.
 Result<void> match_audio_to_preapply_composition_loudness(LoudnessMatchRequest const& request);
 
+// Renders the loudness reference the match would render, unless it exists (the match then reuses
+// it). Same errors as the match's first steps and the renderer's.
+Result<void> render_loudness_reference_if_missing(LoudnessMatchRequest const& request);
+
+// What follows the model: converts `generated` to 16 kHz mono `speech` (its error ends it), matches
+// the speech's loudness when `match` is given (a failure only logged), and probes the result (0
+// when the probe fails). The reference renders while the speech converts.
+Result<uint64_t> finish_generated_speech(std::filesystem::path const& generated, std::filesystem::path const& speech,
+                                         std::optional<LoudnessMatchRequest> const& match);
+
 }  // namespace fendra::afix
