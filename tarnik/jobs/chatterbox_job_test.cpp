@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/fs/temp_dir.h"
 #include "platform/json/json.h"
@@ -185,6 +186,52 @@ TEST_F(ChatterboxJobMedia, SpeaksTheTextAsA24kHzMonoWav) {
     EXPECT_EQ(streams[0]["channels"], 1);
     EXPECT_EQ(streams[0]["sample_fmt"], "s16");
     EXPECT_EQ(streams[0]["duration_ts"], 480 * frames);
+}
+
+// The timing lines under TARNIK_DEBUG "1" (and none for "true"), and two calls at once taking turns:
+// each job's lines run from its checkpoint read to its vocoder before the next job's begin.
+TEST_F(ChatterboxJobMedia, TimingLinesAndOneJobAtATime) {
+    bridge::ScopedRunner<bridge::ChatterboxJob> runner(testing::tiny_chatterbox_runner(8));
+    auto run_raw = [](Json const& request) {
+        TarnikString* req = bridge::make_string_object(request.dump());
+        TarnikString* reply = tarnik_chatterbox_run(req);
+        Json j = Json::parse(bridge::string_object_text(reply));
+        tarnik_string_release(req);
+        return j;
+    };
+    std::string timed;
+    {
+        ScopedEnv debug("TARNIK_DEBUG", "1");
+        ::testing::internal::CaptureStdout();
+        Json a, b;
+        std::thread first([&] { a = run_raw(full_request("turn-a")); });
+        std::thread second([&] { b = run_raw(full_request("turn-b")); });
+        first.join();
+        second.join();
+        timed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(a["data"]["status"], "ok") << a.dump();
+        EXPECT_EQ(b["data"]["status"], "ok") << b.dump();
+    }
+    std::vector<std::string> starts_and_ends;
+    std::istringstream lines(timed);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "debug[chatterbox] loading checkpoint tensors...") starts_and_ends.push_back("start");
+        if (line.starts_with("debug[chatterbox] s3gen vocoder dt=")) starts_and_ends.push_back("end");
+    }
+    EXPECT_EQ(starts_and_ends, (std::vector<std::string>{"start", "end", "start", "end"})) << timed;
+    for (char const* text :
+         {"debug[chatterbox] loaded checkpoint tensors=", "debug[chatterbox] loaded t3 dt=",
+          "debug[chatterbox] loaded ref-audio + s3tokenizer dt=", "debug[chatterbox] loaded s3gen + ve dt=",
+          "debug[chatterbox] prepared conditionals dt=", "debug[chatterbox] t3 inference dt=",
+          "debug[chatterbox] s3gen flow dt="})
+        EXPECT_NE(timed.find(text), std::string::npos) << text;
+    {
+        ScopedEnv debug("TARNIK_DEBUG", "true");
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(run_raw(full_request("untimed"))["data"]["status"], "ok");
+        std::string quiet = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(quiet.find("debug[chatterbox]"), std::string::npos) << quiet;
+    }
 }
 
 TEST_F(ChatterboxJobMedia, FirstStageFailuresTable) {

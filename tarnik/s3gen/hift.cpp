@@ -204,6 +204,10 @@ Result<std::pair<pt::Tensor, pt::Tensor>> S3GenHiFTGenerator::run(pt::Tensor con
                                                                   pt::Tensor const& cache_source,
                                                                   pt::random::Generator& gen) const {
     TENSOR_CHECK(bool(f0_predictor), "the vocoder has no F0 predictor installed");
+    // The STFT of the excitation needs at least one frame of samples to reflect.
+    if (speech_feat.ndim() != 3 || speech_feat.shape(2) < 1)
+        return std::unexpected(fmt::format("HiFT: no mel frames to turn into audio (mel shape {})",
+                                           pt::shape_string(speech_feat.shape())));
     pt::Tensor f0 = f0_predictor(speech_feat);                                           // [B, T]
     pt::Tensor up = pt::expand_dims(pt::repeat(f0, m_sizes.samples_per_frame(), 1), 2);  // [B, N, 1]
     auto const& source = static_cast<S3GenHifiGANSourceModuleHnNSF const&>(sub(*this, "m_source"));

@@ -300,6 +300,10 @@ TEST(S3GenVocoder, SourceCacheReplacesTheFirstSamples) {
     EXPECT_EQ(r->first.shape(), (pt::Shape{1, 960}));
     auto too_long = model.hift_inference(mel, pt::zeros({1, 1, 961}), gen);
     EXPECT_FALSE(too_long);
+    // No speech tokens left after cleaning give no mel frames: an error, not a read past the end.
+    auto empty = model.hift_inference(pt::zeros({1, 80, 0}), {}, gen);
+    ASSERT_FALSE(empty);
+    EXPECT_NE(empty.error().find("no mel frames"), std::string::npos);
 }
 
 }  // namespace
