@@ -38,15 +38,6 @@ bool starts_with_white_space(std::string_view text) {
     return !text.empty() && platform::trim(text).data() != text.data();
 }
 
-bridge::WhisperSegment to_reply(tw::WhisperSegment const& s) {
-    bridge::WhisperSegment out{s.start, s.end, s.text, s.tokens, std::nullopt};
-    if (s.words) {
-        out.words.emplace();
-        for (auto const& w : *s.words) out.words->push_back({w.word, w.start, w.end, w.confidence});
-    }
-    return out;
-}
-
 class ParakeetEngine : public bridge::ParakeetRunner {
 public:
     Result<bridge::TarnikParakeetResponse> run(bridge::TarnikParakeetRequest const& request) override {
@@ -208,7 +199,7 @@ Result<bridge::TarnikParakeetResponse> run_parakeet(bridge::TarnikParakeetReques
     report("completed", duration, duration, 100);
     reply.text = transcription.text;
     reply.segmentCount = int64_t(transcription.segments.size());
-    for (auto const& s : transcription.segments) reply.segments.push_back(to_reply(s));
+    for (auto const& s : transcription.segments) reply.segments.push_back(segment_reply(s));
     return reply;
 }
 

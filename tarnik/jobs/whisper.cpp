@@ -39,15 +39,6 @@ bool is_folder(stdfs::path const& p) {
     return stdfs::is_directory(p, ec);
 }
 
-bridge::WhisperSegment to_reply(tw::WhisperSegment const& s) {
-    bridge::WhisperSegment out{s.start, s.end, s.text, s.tokens, std::nullopt};
-    if (s.words) {
-        out.words.emplace();
-        for (auto const& w : *s.words) out.words->push_back({w.word, w.start, w.end, w.confidence});
-    }
-    return out;
-}
-
 // The runtime's wav2vec2 aligner: the CTC model and its tokenizer (no target language) from the
 // folder, then every segment aligned against the samples the job holds.
 Result<std::vector<WhisperAlignedSegment>> wav2vec2_aligner(stdfs::path const& dir,
@@ -71,6 +62,15 @@ Result<std::vector<WhisperAlignedSegment>> wav2vec2_aligner(stdfs::path const& d
 }
 
 }  // namespace
+
+bridge::WhisperSegment segment_reply(tw::WhisperSegment const& s) {
+    bridge::WhisperSegment out{s.start, s.end, s.text, s.tokens, std::nullopt};
+    if (s.words) {
+        out.words.emplace();
+        for (auto const& w : *s.words) out.words->push_back({w.word, w.start, w.end, w.confidence});
+    }
+    return out;
+}
 
 std::string whisperProgressLine(std::string const& stage, double processed, double total, double percent) {
     return fmt::format("[whisper-progress] stage={} percent={:.0f} processed={:.2f}s total={:.2f}s", stage, percent,
@@ -218,7 +218,7 @@ Result<bridge::TarnikWhisperResponse> run_whisper(bridge::TarnikWhisperRequest c
     report("completed", duration, duration, 100);
     reply.text = transcription.text;
     reply.segmentCount = int64_t(transcription.segments.size());
-    for (auto const& s : transcription.segments) reply.segments.push_back(to_reply(s));
+    for (auto const& s : transcription.segments) reply.segments.push_back(segment_reply(s));
     return reply;
 }
 

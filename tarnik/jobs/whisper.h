@@ -12,6 +12,7 @@
 #include "platform/base/result.h"
 #include "tarnik/bridge/job_records.h"
 #include "tarnik/bridge/runners.h"
+#include "tarnik/whisper/transcript.h"
 #include "tarnik/whisper/vad_regions.h"
 
 // The Whisper transcription job behind "tarnik_whisper_run": checks its paths and options in
@@ -56,6 +57,9 @@ struct WhisperJobPeers {
 };
 // Silero and the runtime's wav2vec2 aligner.
 WhisperJobPeers defaultWhisperPeers();
+
+// A transcript segment as the job's reply carries it (the Parakeet job's reply too).
+bridge::WhisperSegment segment_reply(whisper::WhisperSegment const& segment);
 
 Result<bridge::TarnikWhisperResponse> run_whisper(bridge::TarnikWhisperRequest const& request);
 Result<bridge::TarnikWhisperResponse> run_whisper(bridge::TarnikWhisperRequest const& request,
