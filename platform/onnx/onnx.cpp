@@ -1,6 +1,7 @@
 #include "platform/onnx/onnx.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <numeric>
@@ -12,6 +13,7 @@
 // onnx_pb.h sets up the export macro before it includes onnx/onnx-ml.pb.h.
 #include <onnx/onnx_pb.h>
 
+#include "platform/onnx/silero_kernels.h"
 #include "platform/tensor/nn.h"
 #include "platform/tensor/ops.h"
 
@@ -711,6 +713,21 @@ bool Model::has_output(std::string_view name) const {
     return std::any_of(m_outputs.begin(), m_outputs.end(), [&](ValueInfo const& v) { return v.name == name; });
 }
 
+namespace {
+
+Tensor const* find_constant(Graph const& graph, std::string_view name) {
+    if (auto it = graph.constants.find(std::string(name)); it != graph.constants.end()) return &it->second;
+    for (Node const& node : graph.nodes)
+        for (auto const& [key, a] : node.attributes)
+            if (a.g)
+                if (Tensor const* t = find_constant(*a.g, name)) return t;
+    return nullptr;
+}
+
+}  // namespace
+
+Tensor const* Model::constant(std::string_view name) const { return find_constant(*m_graph, name); }
+
 Result<std::shared_ptr<Model const>> Model::parse(std::string_view bytes, std::string const& origin) {
     ::onnx::ModelProto proto;
     if (bytes.size() > size_t(INT32_MAX) || !proto.ParseFromArray(bytes.data(), int(bytes.size())))
@@ -776,6 +793,52 @@ Result<NamedTensors> Session::run(NamedTensors const& given) {
 
 // ---- Silero voice activity -----------------------------------------------------------------------
 
+namespace {
+
+// One window through the interpreter: the probability, and the state replaced by stateN.
+Result<float> interpreted_window(Session& session, std::vector<float> const& window, Tensor& state, Tensor const& sr) {
+    Tensor input = pt::from_vector<float>(window, pt::Shape{1, int64_t(window.size())});
+    auto outputs = TRY(session.run({{"input", input}, {"state", state}, {"sr", sr}}));
+    Tensor const& out = outputs["output"];
+    if (out.ndim() != 2 || out.size() < 1)
+        return fail("Silero VAD output has shape {}, expected [1, 1]", pt::shape_string(out.shape()));
+    float p = pt::astype(pt::slice(pt::slice(out, 0, 0, 1), 1, 0, 1), Dtype::f32).item<float>();
+    Tensor const& next = outputs["stateN"];
+    if (next.size() != 256) return fail("Silero VAD stateN holds {} values, expected 256", next.size());
+    state = pt::reshape(pt::contiguous(pt::astype(next, Dtype::f32)), {2, 1, 128});
+    return p;
+}
+
+bool agrees(float a, float b) { return std::fabs(a - b) <= 1e-4f * std::max(1.0f, std::fabs(b)); }
+
+// The direct kernels for this model, when it holds the weights they need and they give the
+// interpreter's answers (probability and state) on three windows of a tone with noise, the later
+// ones on the state the earlier left. Otherwise nullptr and the interpreter scores every window.
+std::unique_ptr<SileroKernels> checked_kernels(Session& session, Tensor const& sr) {
+    auto kernels = SileroKernels::from_model(session.model());
+    if (!kernels) return nullptr;
+    Tensor state = pt::zeros({2, 1, 128});
+    std::vector<float> fast_state(256, 0.0f), window(576);
+    uint32_t noise = 12345;
+    for (int k = 0; k < 3; ++k) {
+        for (size_t i = 0; i < window.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            double t = double(k * 512 + int(i)) / 16000.0;
+            window[i] = float(0.4 * std::sin(2 * M_PI * (180 + 900 * t) * t) + 0.05 * (double(noise >> 8) / 16777216.0 - 0.5));
+        }
+        auto slow = interpreted_window(session, window, state, sr);
+        if (!slow) return nullptr;
+        float fast = kernels->step(window.data(), fast_state.data());
+        if (!agrees(fast, *slow)) return nullptr;
+        auto expected = state.to_vector<float>();
+        for (size_t i = 0; i < expected.size(); ++i)
+            if (!agrees(fast_state[i], expected[i])) return nullptr;
+    }
+    return kernels;
+}
+
+}  // namespace
+
 Result<std::vector<float>> silero_window_probabilities(Session& session, std::span<float const> samples,
                                                        std::vector<float>* final_state) {
     constexpr size_t kWindow = 512, kContext = 64;
@@ -787,23 +850,19 @@ Result<std::vector<float>> silero_window_probabilities(Session& session, std::sp
     std::vector<float> probabilities;
     size_t count = (samples.size() + kWindow - 1) / kWindow;
     probabilities.reserve(count);
+    // Worth the check only when there is more than a window or two to score.
+    std::unique_ptr<SileroKernels> kernels = count > 4 ? checked_kernels(session, sr) : nullptr;
+    std::vector<float> fast_state(256, 0.0f);
     for (size_t k = 0; k < count; ++k) {
         size_t start = k * kWindow, take = std::min(kWindow, samples.size() - start);
         std::fill(window.begin() + kContext, window.end(), 0.0f);
         std::copy_n(samples.begin() + std::ptrdiff_t(start), take, window.begin() + kContext);
-        Tensor input = pt::from_vector<float>(window, pt::Shape{1, int64_t(window.size())});
-        auto outputs = TRY(session.run({{"input", input}, {"state", state}, {"sr", sr}}));
-        Tensor const& out = outputs["output"];
-        if (out.ndim() != 2 || out.size() < 1)
-            return fail("Silero VAD output has shape {}, expected [1, 1]", pt::shape_string(out.shape()));
-        probabilities.push_back(pt::astype(pt::slice(pt::slice(out, 0, 0, 1), 1, 0, 1), Dtype::f32).item<float>());
-        Tensor const& next = outputs["stateN"];
-        if (next.size() != 256) return fail("Silero VAD stateN holds {} values, expected 256", next.size());
-        state = pt::reshape(pt::contiguous(pt::astype(next, Dtype::f32)), {2, 1, 128});
+        if (kernels) probabilities.push_back(kernels->step(window.data(), fast_state.data()));
+        else probabilities.push_back(TRY(interpreted_window(session, window, state, sr)));
         // The next window sees the end of this one, zero-filled part included.
         std::copy(window.end() - kContext, window.end(), window.begin());
     }
-    if (final_state != nullptr) *final_state = state.to_vector<float>();
+    if (final_state != nullptr) *final_state = kernels ? fast_state : state.to_vector<float>();
     return probabilities;
 }
 

@@ -49,6 +49,10 @@ public:
     bool has_output(std::string_view name) const;
     int64_t opset() const { return m_opset; }
     Graph const& graph() const { return *m_graph; }
+    // The constant (initializer or Constant node) of that name in the main graph or any nested
+    // graph; nullptr when there is none. For callers that run a model they know with their own
+    // kernels.
+    platform::tensor::Tensor const* constant(std::string_view name) const;
 
     Model(std::shared_ptr<Graph const> graph, std::vector<ValueInfo> inputs, std::vector<ValueInfo> outputs,
           int64_t opset);

@@ -3,6 +3,7 @@
 // against ONNX Runtime itself (through onnxruntime-node).
 
 #include "platform/onnx/onnx.h"
+#include "platform/onnx/silero_kernels.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -348,6 +349,61 @@ TEST(OnnxSilero, MinuteOfSpeechSweepsAndSilenceMatchesProbabilitiesAndState) {
     RecordProperty("largest_state_difference", std::to_string(worst_state));
     float peak = *std::max_element(ours->begin(), ours->end());
     EXPECT_GT(peak, 0.8f);
+}
+
+// The scorer's direct kernels must be built from the real model (otherwise every window silently
+// goes through the slow interpreter) and follow the interpreter window by window, state included,
+// on speech, a sweep and silence. A model without those weights gets none.
+TEST(OnnxSilero, DirectKernelsFollowTheInterpreterOnTheRealModel) {
+    ASSERT_TRUE(std::filesystem::exists(silero_model())) << "run scripts/fetch-testdata";
+    auto dir = platform::fs::TempDir::create("onnx-silero-kernels");
+    ASSERT_TRUE(dir);
+    auto part = [&](std::string const& name) { return (dir->path() / name).string(); };
+    run_ok("/usr/bin/espeak-ng", {"-w", part("a.wav"), "speech is found window by window"});
+    run_ok("/usr/bin/sox", {"-n", "-r", "16000", "-c", "1", part("sweep.wav"), "synth", "1.5", "sine", "80-5000", "vol", "0.5"});
+    run_ok("/usr/bin/sox", {part("a.wav"), "-r", "16000", "-c", "1", part("a16.wav")});
+    run_ok("/usr/bin/sox", {part("a16.wav"), part("sweep.wav"), "-t", "raw", "-e", "floating-point", "-b", "32",
+                            part("all.f32"), "pad", "0", "0.5"});
+    std::ifstream file(part("all.f32"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    ASSERT_GT(samples.size(), 16000u);
+
+    auto model = Model::load(silero_model());
+    ASSERT_TRUE(model) << model.error();
+    auto kernels = platform::onnx::SileroKernels::from_model(**model);
+    ASSERT_TRUE(kernels) << "the Silero weights were not found in the model";
+    Session session(*model);
+    pt::Tensor state = pt::zeros({2, 1, 128});
+    pt::Tensor sr = pt::from_vector<int64_t>(std::vector<int64_t>{16000}, pt::Shape{1});
+    std::vector<float> window(576, 0.0f), fast_state(256, 0.0f);
+    double worst = 0, worst_state = 0;
+    for (size_t start = 0; start < samples.size(); start += 512) {
+        std::fill(window.begin() + 64, window.end(), 0.0f);
+        std::copy_n(samples.begin() + std::ptrdiff_t(start), std::min<size_t>(512, samples.size() - start),
+                    window.begin() + 64);
+        auto out = session.run({{"input", pt::from_vector<float>(window, pt::Shape{1, 576})}, {"state", state}, {"sr", sr}});
+        ASSERT_TRUE(out) << out.error();
+        state = pt::reshape(pt::contiguous(out->at("stateN")), {2, 1, 128});
+        float fast = kernels->step(window.data(), fast_state.data());
+        worst = std::max(worst, std::abs(double(fast) - out->at("output").to_vector<float>()[0]));
+        // Relative to the state's largest value, as against ONNX Runtime: the cell state grows.
+        auto expected = state.to_vector<float>();
+        double scale = 1;
+        for (float v : expected) scale = std::max(scale, double(std::abs(v)));
+        for (size_t i = 0; i < expected.size(); ++i)
+            worst_state = std::max(worst_state, std::abs(double(fast_state[i]) - expected[i]) / scale);
+        std::copy(window.end() - 64, window.end(), window.begin());
+    }
+    EXPECT_LT(worst, 1e-5);
+    EXPECT_LT(worst_state, 1e-5);
+    RecordProperty("largest_difference", std::to_string(worst));
+    RecordProperty("largest_state_difference", std::to_string(worst_state));
+
+    auto other = Model::parse(add_model(), "add.onnx");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(platform::onnx::SileroKernels::from_model(**other));
 }
 
 }  // namespace
