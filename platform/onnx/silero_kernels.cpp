@@ -1,6 +1,8 @@
 #include "platform/onnx/silero_kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace platform::onnx {
@@ -14,12 +16,63 @@ constexpr int kTaps = 256;         // transform window
 constexpr int kHop = 128;
 constexpr int kFrames = (kPadded - kTaps) / kHop + 1;  // 4
 constexpr int kBins = 129;
+constexpr int kSpectrum = (2 * kBins + 7) / 8 * 8;  // real and imaginary rows, padded for the product
 constexpr int kHidden = 128;
 
-// Weights rearranged so every inner loop runs over contiguous output channels: kernel[k][in][out].
+typedef float v4 __attribute__((vector_size(16)));
+v4 load4(float const* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+
+// y[t][o] = bias[o] + sum_j w[j][o] * cols[t * stride + j] for t < T, with `out` a multiple of 8.
+// Eight outputs of every column stay in registers while the weights stream past once.
+template <int T>
+void product_of(float const* w, int inner, int out, float const* bias, float const* cols, int stride, float* y) {
+    for (int ob = 0; ob < out; ob += 8) {
+        v4 acc[T][2];
+        for (int t = 0; t < T; ++t) {
+            acc[t][0] = load4(bias + ob);
+            acc[t][1] = load4(bias + ob + 4);
+        }
+        float const* wp = w + ob;
+        for (int j = 0; j < inner; ++j, wp += out) {
+            v4 w0 = load4(wp), w1 = load4(wp + 4);
+            for (int t = 0; t < T; ++t) {
+                float xv = cols[t * stride + j];
+                v4 x = {xv, xv, xv, xv};
+                acc[t][0] += w0 * x;
+                acc[t][1] += w1 * x;
+            }
+        }
+        for (int t = 0; t < T; ++t) {
+            store4(y + size_t(t) * out + ob, acc[t][0]);
+            store4(y + size_t(t) * out + ob + 4, acc[t][1]);
+        }
+    }
+}
+
+void product(float const* w, int inner, int out, float const* bias, float const* cols, int stride, int columns,
+             float* y) {
+    for (int t = 0; t < columns; t += 4) {
+        int n = std::min(4, columns - t);
+        float const* c = cols + size_t(t) * stride;
+        float* yt = y + size_t(t) * out;
+        switch (n) {
+        case 1: product_of<1>(w, inner, out, bias, c, stride, yt); break;
+        case 2: product_of<2>(w, inner, out, bias, c, stride, yt); break;
+        case 3: product_of<3>(w, inner, out, bias, c, stride, yt); break;
+        default: product_of<4>(w, inner, out, bias, c, stride, yt); break;
+        }
+    }
+}
+
+// A convolution as one product over its unfolded input: weight[(tap * in + channel)][out].
 struct Conv {
     int in = 0, out = 0, taps = 0, stride = 1, pad = 0;
-    std::vector<float> kernel, bias;
+    std::vector<float> weight, bias;
 };
 
 bool take_conv(Model const& model, std::string const& prefix, int in, int out, int taps, int stride, int pad,
@@ -28,35 +81,29 @@ bool take_conv(Model const& model, std::string const& prefix, int in, int out, i
     auto const* b = model.constant(prefix + ".bias");
     if (w == nullptr || b == nullptr || w->dtype() != platform::tensor::Dtype::f32 ||
         b->dtype() != platform::tensor::Dtype::f32 || w->shape() != platform::tensor::Shape{out, in, taps} ||
-        b->shape() != platform::tensor::Shape{out})
+        b->shape() != platform::tensor::Shape{out} || out % 8 != 0)
         return false;
     auto v = w->to_vector<float>();
     conv = {in, out, taps, stride, pad, std::vector<float>(v.size()), b->to_vector<float>()};
     for (int o = 0; o < out; ++o)
         for (int i = 0; i < in; ++i)
-            for (int k = 0; k < taps; ++k) conv.kernel[(size_t(k) * in + i) * out + o] = v[(size_t(o) * in + i) * taps + k];
+            for (int k = 0; k < taps; ++k) conv.weight[(size_t(k) * in + i) * out + o] = v[(size_t(o) * in + i) * taps + k];
     return true;
 }
 
-// x: [length][in] channels-last; y: [out_length][out]; ReLU applied.
-int run_conv_relu(Conv const& c, float const* x, int length, float* y) {
+// x: [length][in] channels-last; y: [out_length][out], ReLU applied; `cols` is scratch.
+int run_conv_relu(Conv const& c, float const* x, int length, std::vector<float>& cols, float* y) {
     int out_length = (length + 2 * c.pad - c.taps) / c.stride + 1;
-    for (int t = 0; t < out_length; ++t) {
-        float* row = y + size_t(t) * c.out;
-        for (int o = 0; o < c.out; ++o) row[o] = c.bias[size_t(o)];
+    int inner = c.taps * c.in;
+    cols.assign(size_t(out_length) * inner, 0.0f);
+    for (int t = 0; t < out_length; ++t)
         for (int k = 0; k < c.taps; ++k) {
             int at = t * c.stride + k - c.pad;
-            if (at < 0 || at >= length) continue;
-            float const* xin = x + size_t(at) * c.in;
-            float const* wk = c.kernel.data() + size_t(k) * c.in * c.out;
-            for (int i = 0; i < c.in; ++i) {
-                float xv = xin[i];
-                float const* wrow = wk + size_t(i) * c.out;
-                for (int o = 0; o < c.out; ++o) row[o] += wrow[o] * xv;
-            }
+            if (at >= 0 && at < length)
+                std::copy_n(x + size_t(at) * c.in, c.in, cols.begin() + std::ptrdiff_t(size_t(t) * inner + size_t(k) * c.in));
         }
-        for (int o = 0; o < c.out; ++o) row[o] = row[o] > 0.0f ? row[o] : 0.0f;
-    }
+    product(c.weight.data(), inner, c.out, c.bias.data(), cols.data(), inner, out_length, y);
+    for (size_t i = 0; i < size_t(out_length) * c.out; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
     return out_length;
 }
 
@@ -65,9 +112,9 @@ float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 }  // namespace
 
 struct SileroKernels::Weights {
-    std::vector<float> basis;  // [tap][2 * bins]
+    std::vector<float> basis, basis_bias;  // [tap][kSpectrum], zero columns past 2 * bins
     Conv encoder[4];
-    std::vector<float> w_ih, w_hh, bias;  // [in][4 * hidden] in the gate order i, f, g, o
+    std::vector<float> cell, bias;  // [input then hidden][4 * hidden], gates in the order i, f, g, o
     std::vector<float> head;             // [hidden]
     float head_bias = 0;
 };
@@ -80,24 +127,25 @@ std::unique_ptr<SileroKernels> SileroKernels::from_model(Model const& model) {
     if (basis == nullptr || basis->dtype() != pt::Dtype::f32 || basis->shape() != pt::Shape{2 * kBins, 1, kTaps})
         return nullptr;
     auto bv = basis->to_vector<float>();
-    w->basis.resize(bv.size());
+    w->basis.assign(size_t(kTaps) * kSpectrum, 0.0f);
+    w->basis_bias.assign(kSpectrum, 0.0f);
     for (int o = 0; o < 2 * kBins; ++o)
-        for (int k = 0; k < kTaps; ++k) w->basis[size_t(k) * 2 * kBins + o] = bv[size_t(o) * kTaps + k];
+        for (int k = 0; k < kTaps; ++k) w->basis[size_t(k) * kSpectrum + o] = bv[size_t(o) * kTaps + k];
     int const ins[4] = {kBins, 128, 64, 64}, outs[4] = {128, 64, 64, kHidden}, strides[4] = {1, 2, 2, 1};
     for (int e = 0; e < 4; ++e)
         if (!take_conv(model, p + "encoder." + std::to_string(e) + ".reparam_conv", ins[e], outs[e], 3, strides[e], 1,
                        w->encoder[e]))
             return nullptr;
-    auto matrix = [&](std::string const& name, std::vector<float>& into) {
+    w->cell.resize(size_t(2 * kHidden) * 4 * kHidden);
+    auto matrix = [&](std::string const& name, int first_row) {
         auto const* t = model.constant(p + name);
         if (t == nullptr || t->dtype() != pt::Dtype::f32 || t->shape() != pt::Shape{4 * kHidden, kHidden}) return false;
         auto v = t->to_vector<float>();
-        into.resize(v.size());
         for (int g = 0; g < 4 * kHidden; ++g)
-            for (int i = 0; i < kHidden; ++i) into[size_t(i) * 4 * kHidden + g] = v[size_t(g) * kHidden + i];
+            for (int i = 0; i < kHidden; ++i) w->cell[size_t(first_row + i) * 4 * kHidden + g] = v[size_t(g) * kHidden + i];
         return true;
     };
-    if (!matrix("decoder.rnn.weight_ih", w->w_ih) || !matrix("decoder.rnn.weight_hh", w->w_hh)) return nullptr;
+    if (!matrix("decoder.rnn.weight_ih", 0) || !matrix("decoder.rnn.weight_hh", kHidden)) return nullptr;
     auto const* b_ih = model.constant(p + "decoder.rnn.bias_ih");
     auto const* b_hh = model.constant(p + "decoder.rnn.bias_hh");
     for (auto const* b : {b_ih, b_hh})
@@ -116,11 +164,12 @@ std::unique_ptr<SileroKernels> SileroKernels::from_model(Model const& model) {
     std::unique_ptr<SileroKernels> k(new SileroKernels());
     k->m_w = std::move(w);
     k->m_padded.resize(kPadded);
-    k->m_spectrum.resize(size_t(kFrames) * 2 * kBins);
+    k->m_spectrum.resize(size_t(kFrames) * kSpectrum);
     k->m_magnitude.resize(size_t(kFrames) * kBins);
     k->m_a.resize(size_t(kFrames) * 128);
     k->m_b.resize(size_t(kFrames) * 128);
     k->m_gates.resize(4 * kHidden);
+    k->m_cell_input.resize(2 * kHidden);
     return k;
 }
 
@@ -130,42 +179,27 @@ float SileroKernels::step(float const* input, float* state) {
     std::copy(input, input + kInput, padded);
     for (int i = 0; i < kReflect; ++i) padded[kInput + i] = input[kInput - 2 - i];
 
-    // The transform as one product: every tap updates all frames' bins at once.
-    constexpr int kOut = 2 * kBins;
+    // The transform as one product: the four frames are overlapping columns of the padded input.
     float* spec = m_spectrum.data();
-    std::fill(m_spectrum.begin(), m_spectrum.end(), 0.0f);
-    for (int k = 0; k < kTaps; ++k) {
-        float const* wk = w.basis.data() + size_t(k) * kOut;
-        for (int f = 0; f < kFrames; ++f) {
-            float xv = padded[f * kHop + k];
-            float* row = spec + size_t(f) * kOut;
-            for (int o = 0; o < kOut; ++o) row[o] += wk[o] * xv;
-        }
-    }
+    product(w.basis.data(), kTaps, kSpectrum, w.basis_bias.data(), padded, kHop, kFrames, spec);
     float* mag = m_magnitude.data();
     for (int f = 0; f < kFrames; ++f)
         for (int c = 0; c < kBins; ++c) {
-            float re = spec[size_t(f) * kOut + c], im = spec[size_t(f) * kOut + kBins + c];
+            float re = spec[size_t(f) * kSpectrum + c], im = spec[size_t(f) * kSpectrum + kBins + c];
             mag[size_t(f) * kBins + c] = std::sqrt(re * re + im * im);
         }
 
-    int length = run_conv_relu(w.encoder[0], mag, kFrames, m_a.data());
-    length = run_conv_relu(w.encoder[1], m_a.data(), length, m_b.data());
-    length = run_conv_relu(w.encoder[2], m_b.data(), length, m_a.data());
-    length = run_conv_relu(w.encoder[3], m_a.data(), length, m_b.data());
-    // One frame is left for 576 samples; the recurrent cell reads it.
-    float const* x = m_b.data();
-
+    int length = run_conv_relu(w.encoder[0], mag, kFrames, m_cols, m_a.data());
+    length = run_conv_relu(w.encoder[1], m_a.data(), length, m_cols, m_b.data());
+    length = run_conv_relu(w.encoder[2], m_b.data(), length, m_cols, m_a.data());
+    run_conv_relu(w.encoder[3], m_a.data(), length, m_cols, m_b.data());
+    // One frame is left for 576 samples; the recurrent cell reads it with the previous h.
     float* h = state;
     float* c = state + kHidden;
+    std::copy_n(m_b.data(), kHidden, m_cell_input.begin());
+    std::copy_n(h, kHidden, m_cell_input.begin() + kHidden);
     float* gates = m_gates.data();
-    std::copy(w.bias.begin(), w.bias.end(), gates);
-    for (int i = 0; i < kHidden; ++i) {
-        float xv = x[i], hv = h[i];
-        float const* wi = w.w_ih.data() + size_t(i) * 4 * kHidden;
-        float const* wh = w.w_hh.data() + size_t(i) * 4 * kHidden;
-        for (int g = 0; g < 4 * kHidden; ++g) gates[g] += wi[g] * xv + wh[g] * hv;
-    }
+    product(w.cell.data(), 2 * kHidden, 4 * kHidden, w.bias.data(), m_cell_input.data(), 2 * kHidden, 1, gates);
     float logit = w.head_bias;
     for (int j = 0; j < kHidden; ++j) {
         float in_gate = sigmoid(gates[j]), forget = sigmoid(gates[kHidden + j]);

@@ -25,7 +25,7 @@ private:
     struct Weights;
     std::shared_ptr<Weights const> m_w;
     // Work buffers, reused between windows.
-    std::vector<float> m_padded, m_spectrum, m_magnitude, m_a, m_b, m_gates;
+    std::vector<float> m_padded, m_spectrum, m_magnitude, m_a, m_b, m_cols, m_gates, m_cell_input;
 };
 
 }  // namespace platform::onnx
