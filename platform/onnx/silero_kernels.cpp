@@ -16,57 +16,83 @@ constexpr int kTaps = 256;         // transform window
 constexpr int kHop = 128;
 constexpr int kFrames = (kPadded - kTaps) / kHop + 1;  // 4
 constexpr int kBins = 129;
-constexpr int kSpectrum = (2 * kBins + 7) / 8 * 8;  // real and imaginary rows, padded for the product
+constexpr int kSpectrum = (2 * kBins + 15) / 16 * 16;  // real and imaginary rows, padded for the product
 constexpr int kHidden = 128;
 
+// The vector types are only used inside always-inlined helpers, so their ABI never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
 typedef float v4 __attribute__((vector_size(16)));
-v4 load4(float const* p) {
-    v4 v;
+typedef float v8 __attribute__((vector_size(32)));
+
+template <class V>
+[[gnu::always_inline]] inline V load(float const* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-void store4(float* p, v4 v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+[[gnu::always_inline]] inline void store(float* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
-// y[t][o] = bias[o] + sum_j w[j][o] * cols[t * stride + j] for t < T, with `out` a multiple of 8.
-// Eight outputs of every column stay in registers while the weights stream past once.
-template <int T>
-void product_of(float const* w, int inner, int out, float const* bias, float const* cols, int stride, float* y) {
-    for (int ob = 0; ob < out; ob += 8) {
-        v4 acc[T][2];
+// y[t][o] = bias[o] + sum_j w[j][o] * cols[t * stride + j] for t < T, with `out` a multiple of 16.
+// Two vectors of outputs of every column stay in registers while the weights stream past once.
+template <class V, int T>
+[[gnu::always_inline]] inline void product_of(float const* w, int inner, int out, float const* bias, float const* cols,
+                                              int stride, float* y) {
+    constexpr int kWidth = int(sizeof(V) / sizeof(float));
+    for (int ob = 0; ob < out; ob += 2 * kWidth) {
+        V acc[T][2];
         for (int t = 0; t < T; ++t) {
-            acc[t][0] = load4(bias + ob);
-            acc[t][1] = load4(bias + ob + 4);
+            acc[t][0] = load<V>(bias + ob);
+            acc[t][1] = load<V>(bias + ob + kWidth);
         }
         float const* wp = w + ob;
         for (int j = 0; j < inner; ++j, wp += out) {
-            v4 w0 = load4(wp), w1 = load4(wp + 4);
+            V w0 = load<V>(wp), w1 = load<V>(wp + kWidth);
             for (int t = 0; t < T; ++t) {
-                float xv = cols[t * stride + j];
-                v4 x = {xv, xv, xv, xv};
+                V x = V{} + cols[t * stride + j];
                 acc[t][0] += w0 * x;
                 acc[t][1] += w1 * x;
             }
         }
         for (int t = 0; t < T; ++t) {
-            store4(y + size_t(t) * out + ob, acc[t][0]);
-            store4(y + size_t(t) * out + ob + 4, acc[t][1]);
+            store<V>(y + size_t(t) * out + ob, acc[t][0]);
+            store<V>(y + size_t(t) * out + ob + kWidth, acc[t][1]);
         }
     }
 }
 
-void product(float const* w, int inner, int out, float const* bias, float const* cols, int stride, int columns,
-             float* y) {
+template <class V>
+[[gnu::always_inline]] inline void product_in(float const* w, int inner, int out, float const* bias, float const* cols,
+                                              int stride, int columns, float* y) {
     for (int t = 0; t < columns; t += 4) {
         int n = std::min(4, columns - t);
         float const* c = cols + size_t(t) * stride;
         float* yt = y + size_t(t) * out;
         switch (n) {
-        case 1: product_of<1>(w, inner, out, bias, c, stride, yt); break;
-        case 2: product_of<2>(w, inner, out, bias, c, stride, yt); break;
-        case 3: product_of<3>(w, inner, out, bias, c, stride, yt); break;
-        default: product_of<4>(w, inner, out, bias, c, stride, yt); break;
+        case 1: product_of<V, 1>(w, inner, out, bias, c, stride, yt); break;
+        case 2: product_of<V, 2>(w, inner, out, bias, c, stride, yt); break;
+        case 3: product_of<V, 3>(w, inner, out, bias, c, stride, yt); break;
+        default: product_of<V, 4>(w, inner, out, bias, c, stride, yt); break;
         }
     }
+}
+
+// Eight lanes where the processor has them. Multiplies and adds stay separate (no fused
+// multiply-add), so both paths give the same bits.
+[[gnu::target("avx2")]] void product_avx2(float const* w, int inner, int out, float const* bias, float const* cols,
+                                          int stride, int columns, float* y) {
+    product_in<v8>(w, inner, out, bias, cols, stride, columns, y);
+}
+void product_sse(float const* w, int inner, int out, float const* bias, float const* cols, int stride, int columns,
+                 float* y) {
+    product_in<v4>(w, inner, out, bias, cols, stride, columns, y);
+}
+
+void product(float const* w, int inner, int out, float const* bias, float const* cols, int stride, int columns, float* y) {
+    static bool const avx2 = __builtin_cpu_supports("avx2");
+    (avx2 ? product_avx2 : product_sse)(w, inner, out, bias, cols, stride, columns, y);
 }
 
 // A convolution as one product over its unfolded input: weight[(tap * in + channel)][out].
@@ -81,7 +107,7 @@ bool take_conv(Model const& model, std::string const& prefix, int in, int out, i
     auto const* b = model.constant(prefix + ".bias");
     if (w == nullptr || b == nullptr || w->dtype() != platform::tensor::Dtype::f32 ||
         b->dtype() != platform::tensor::Dtype::f32 || w->shape() != platform::tensor::Shape{out, in, taps} ||
-        b->shape() != platform::tensor::Shape{out} || out % 8 != 0)
+        b->shape() != platform::tensor::Shape{out} || out % 16 != 0)
         return false;
     auto v = w->to_vector<float>();
     conv = {in, out, taps, stride, pad, std::vector<float>(v.size()), b->to_vector<float>()};
