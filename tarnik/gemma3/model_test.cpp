@@ -40,8 +40,12 @@ TEST(Gemma3Caches, RotatingCacheGrowsThenWrapsOneStepAtATime) {
     Gemma3RotatingKVCache cache(512);
     for (int i = 0; i < 512; ++i) {
         auto [k, v] = cache.update_and_fetch(kv(1, i), kv(1, i));
-        if (i == 0) EXPECT_EQ(cache.keys().shape(2), 256);
-        if (i == 256) EXPECT_EQ(cache.keys().shape(2), 512);
+        if (i == 0) {
+            EXPECT_EQ(cache.keys().shape(2), 256);
+        }
+        if (i == 256) {
+            EXPECT_EQ(cache.keys().shape(2), 512);
+        }
         EXPECT_EQ(k.shape(2), std::min(i + 1, 512));
     }
     auto [k, v] = cache.update_and_fetch(kv(1, 512.0), kv(1, 512.0));
@@ -87,7 +91,9 @@ TEST_P(Gemma3Masks, AStepIntoEmptyCachesPicksTheCheapestExactMask) {
     auto [global, sliding] = model.masks(GetParam().tokens, {.cache = &cache});
     EXPECT_EQ(global.kind, GetParam().global);
     EXPECT_EQ(sliding.kind, GetParam().sliding);
-    if (sliding.kind == AttentionMask::Kind::causal_window) EXPECT_EQ(sliding.window, 512);
+    if (sliding.kind == AttentionMask::Kind::causal_window) {
+        EXPECT_EQ(sliding.window, 512);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Gemma3Masks,

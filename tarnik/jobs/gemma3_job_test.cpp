@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/fs.h"
 #include "platform/fs/temp_dir.h"
 #include "platform/process/process.h"
 #include "platform/tokenizers/reference_cases.h"
@@ -99,6 +100,18 @@ TEST(Gemma3Job, RefusalsNameWhatWasWrong) {
         {request({{"model", (f.dir / "bf16" / "config.json").string()}}),
          "Model path must be an existing directory: " + (f.dir / "bf16" / "config.json").string()},
     };
+    // A tokenizer that does not fit the model: an added token past the 512 rows of its table.
+    auto other = platform::fs::TempDir::create("gemma3-vocab");
+    ASSERT_TRUE(other);
+    stdfs::path unfit = other->path() / "m";
+    ASSERT_TRUE(platform::fs::copy_recursive(f.dir / "bf16", unfit));
+    std::ifstream tin(unfit / "tokenizer.json");
+    Json tokenizer = Json::parse(tin);
+    tokenizer["added_tokens"].push_back({{"id", 900}, {"content", "<big>"}});
+    std::ofstream(unfit / "tokenizer.json", std::ios::trunc) << tokenizer.dump();
+    Json past_table = request({{"model", unfit.string()}, {"prompt", "a <big> b"}});
+    Json reply = Json::parse(call(past_table.dump()));
+    EXPECT_EQ(reply["error"]["message"], "Prompt token id 900 is outside the model's vocabulary of 512") << reply.dump();
     for (auto const& c : cases) {
         Json reply = Json::parse(call(c.request.dump()));
         EXPECT_EQ(reply, (Json{{"error", {{"code", "gemma3_run_failed"}, {"message", c.message}}}, {"ok", false}}))
