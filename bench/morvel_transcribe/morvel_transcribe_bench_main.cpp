@@ -18,6 +18,7 @@
 
 #include "morvel/audio/log.h"
 #include "morvel/whisper/model_data.h"
+#include "bench/common/bandwidth.h"
 #include "bench/common/bench_support.h"
 #include "morvel/whisper/tensor_variant.h"
 #include "morvel/whisper/transcribe.h"
@@ -55,28 +56,6 @@ double step_bytes(fs::path const& model) {
     }
     return bytes;
 }
-
-double read_bandwidth() {
-    pt::Tensor big = pt::ones({int64_t(1) << 28});
-    float const* p = big.data<float const>();
-    int64_t const n = big.size();
-    double best = 1e9;
-    for (int r = 0; r < 5; ++r) {
-        auto const t0 = std::chrono::steady_clock::now();
-        std::vector<float> part(64, 0.0f);
-        platform::runtime::row_pool().parallel_for(n, n / 64, [&](int64_t b, int64_t e) {
-            float acc[8] = {};
-            for (int64_t i = b; i + 8 <= e; i += 8)
-                for (int j = 0; j < 8; ++j) acc[j] += p[i + j];
-            part[size_t(b / (n / 64))] = acc[0] + acc[7];
-        });
-        float const sum = part[0] + part[63];
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (sum < 0) std::printf(" ");
-    }
-    return double(n) * 4.0 / best;
-}
-
 
 }  // namespace
 
@@ -147,7 +126,7 @@ int main(int argc, char** argv) {
     std::printf("timelogs: vad %.2f s, inference %.2f s, modelLoad %.2f s, normalize %.3f s, total %.2f s\n",
                 t["vad"].get<double>(), t["inference"].get<double>(), t["modelLoad"].get<double>(),
                 t["normalize"].get<double>(), t["total"].get<double>());
-    double const bw = read_bandwidth(), per_step = step_bytes(model);
+    double const bw = fendra::bench::read_bandwidth(), per_step = step_bytes(model);
     std::printf("steps' memory floor: %zu steps x %.1f MB / %.1f GB/s = %.2f s\n", total_steps, per_step / 1e6,
                 bw / 1e9, double(total_steps) * per_step / bw);
     std::printf("peak resident memory: %.0f MB\n", double(usage.ru_maxrss) / 1024.0);
