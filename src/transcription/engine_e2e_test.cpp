@@ -96,9 +96,5 @@ TEST(SpeechEnginesSlow, MorvelWhisperThroughInvokeAndCommandLine) {
     EXPECT_EQ(cli->exit_code, 0) << cli->stdout_bytes << cli->stderr_bytes;
 }
 
-TEST(SpeechEnginesSlow, RuntimeEngines) {
-    GTEST_SKIP() << "MLX Whisper, Parakeet, wav2vec2, Silero VAD and Gemma 3 jobs: the runtime has no engine for them yet";
-}
-
 }  // namespace
 }  // namespace fendra::transcription
