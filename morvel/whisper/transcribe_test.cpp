@@ -168,6 +168,11 @@ long resident_kb() {
 }
 
 TEST(TranscribeEntryMedia, TenCallsKeepMemoryFlat) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's quarantine keeps freed blocks resident by design, so resident size says nothing
+    // about what the calls keep; the leak checker covers that run instead.
+    GTEST_SKIP() << "resident memory is not a measure under AddressSanitizer";
+#endif
     TempFolder tmp;
     auto const audio = tmp.path() / "speech.wav";
     ASSERT_TRUE(morvel::test::speech_wav(audio, 5.0));
