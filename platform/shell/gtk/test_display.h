@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,16 @@ private:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(fds[0]);
+            // The server goes with the test process, however that ends, and holds none of its files:
+            // a server left holding the test runner's output pipe would keep the runner waiting.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int null_fd = ::open("/dev/null", O_RDWR);
+            if (null_fd >= 0) {
+                ::dup2(null_fd, 1);
+                ::dup2(null_fd, 2);
+            }
+            for (int other = 3; other < 1024; ++other)
+                if (other != fds[1]) ::close(other);
             auto fd = std::to_string(fds[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
                      "-noreset", static_cast<char*>(nullptr));
