@@ -18,6 +18,7 @@
 
 #include "platform/ui/gtk_host.h"
 #include "platform/ui/testing/on_main.h"
+#include "platform/ui/testing/reports.h"
 
 namespace platform::ui {
 namespace {
@@ -25,27 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using shell::Json;
 
-class Reports {
-public:
-    void put(std::string const& name, Json value) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_values[name].push_back(std::move(value));
-        }
-        m_cv.notify_all();
-    }
-    // Waits until `count` values of the name have come.
-    std::vector<Json> wait(std::string const& name, std::size_t count, std::chrono::seconds timeout = 30s) {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, timeout, [&] { return m_values[name].size() >= count; });
-        return m_values[name];
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::map<std::string, std::vector<Json>> m_values;
-};
+using platform::ui::testing::Reports;
 
 constexpr char const* kCountingPage = R"HTML(<!doctype html>
 <html><body style="margin:0;background:#ffffff">

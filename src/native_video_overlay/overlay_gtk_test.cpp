@@ -29,6 +29,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include "platform/capture/testing/capture_peers.h"
+#include "platform/ui/testing/reports.h"
 
 namespace fendra::native_video_overlay {
 namespace {
@@ -37,26 +38,7 @@ using namespace std::chrono_literals;
 using platform::shell::Json;
 namespace ui = platform::ui;
 
-class Reports {
-public:
-    void put(std::string const& name, Json value) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_values[name].push_back(std::move(value));
-        }
-        m_cv.notify_all();
-    }
-    std::vector<Json> wait(std::string const& name, std::size_t count, std::chrono::seconds timeout = 30s) {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, timeout, [&] { return m_values[name].size() >= count; });
-        return m_values[name];
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::map<std::string, std::vector<Json>> m_values;
-};
+using platform::ui::testing::Reports;
 
 constexpr char const* kPage = R"HTML(<!doctype html>
 <html><body style="margin:0;background:#ffffff">
