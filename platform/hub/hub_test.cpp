@@ -45,6 +45,33 @@ TEST(FakeHub, AnswersBothFormsOfRepositoryInfo) {
     EXPECT_EQ(model["lfs"]["pointerSize"], pointer.size());
 }
 
+// Large-storage files live on a second host that, as signed storage does, takes its authority
+// from the signed address alone: a request carrying a token, or lacking the signature, is refused.
+TEST(FakeHub, StorageHostRefusesATokenAndAnUnsignedAddress) {
+    auto hub = FakeHub::start("tok").value();
+    std::string weights(4000, 'w');
+    hub->add_file("org/repo", "model.safetensors", weights);
+    auto via_hub = net::get_text({.url = hub->base_url() + "/org/repo/resolve/main/model.safetensors",
+                                  .bearer_token = "tok"});
+    ASSERT_TRUE(via_hub) << via_hub.error();
+    EXPECT_EQ(*via_hub, weights);
+    auto seen = hub->storage_requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].headers.contains("authorization"));
+    EXPECT_TRUE(hub->storage_url().starts_with("http://127.0.0.2:")) << hub->storage_url();
+
+    std::string signed_url = hub->storage_url() + seen[0].path;
+    net::Failure failure;
+    auto with_token = net::get_text({.url = signed_url, .headers = {{"Authorization", "Bearer tok"}}}, 1 << 20, &failure);
+    ASSERT_FALSE(with_token);
+    EXPECT_EQ(failure.status, 400);
+    auto unsigned_url = signed_url.substr(0, signed_url.find('?'));
+    auto without_signature = net::get_text({.url = unsigned_url}, 1 << 20, &failure);
+    ASSERT_FALSE(without_signature);
+    EXPECT_EQ(failure.status, 403);
+    EXPECT_EQ(net::get_text({.url = signed_url}).value_or(""), weights);
+}
+
 struct ClientEnv {
     std::unique_ptr<FakeHub> hub = FakeHub::start("tok").value();
     fs::TempDir cache = fs::TempDir::create("hub-client").value();
@@ -129,6 +156,49 @@ TEST(HubClient, UnsafeListedNameFailsOnlyItsOwnDownload) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "the hub listed an unsafe file name '../escape.json' in 'org/repo'");
     EXPECT_FALSE(std::filesystem::exists(cache.path() / "models--org--repo" / "snapshots" / "escape.json"));
+}
+
+// A 429 is tried again only after the wait its Retry-After asks for (1 s from the test hub),
+// however short the backoff; a 503 is tried again after the backoff; an answer that no retry
+// can change (404) fails at once; the tries run out with a message saying so.
+TEST(HubClient, RetriesHonourRetryAfterAndGiveUp) {
+    auto hub = FakeHub::start("tok").value();
+    hub->add_file("org/repo", "config.json", "{}");
+    auto cache = fs::TempDir::create("hub-client").value();
+    RetryPolicy quick{.attempts = 3, .backoff_base = std::chrono::milliseconds(5), .backoff_max = std::chrono::milliseconds(40)};
+    auto client = Client::create({.endpoint = hub->base_url(), .cache_dir = cache.path(), .token = "tok", .retry = quick}).value();
+    auto count = [&](std::string const& suffix) {
+        size_t n = 0;
+        for (auto const& r : hub->requests()) n += r.path.ends_with(suffix);
+        return n;
+    };
+
+    hub->inject("", testing::Fault::TooManyRequests);
+    auto began = std::chrono::steady_clock::now();
+    auto info = client.repo_info("org/repo", "main");
+    auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(count("?blobs=true"), 2u);
+    EXPECT_GE(waited, std::chrono::milliseconds(990));
+
+    hub->inject("config.json", testing::Fault::TooManyRequests);
+    began = std::chrono::steady_clock::now();
+    auto got = client.download("org/repo", *info, info->files[0], {});
+    waited = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(count("/config.json"), 2u);
+    EXPECT_GE(waited, std::chrono::milliseconds(990));
+
+    hub->inject("", testing::Fault::ServiceUnavailable, 3);
+    auto gave_up = client.repo_info("org/repo", "main");
+    ASSERT_FALSE(gave_up);
+    EXPECT_NE(gave_up.error().find("status code 503 (gave up after 3 tries)"), std::string::npos) << gave_up.error();
+    EXPECT_EQ(count("?blobs=true"), 5u);
+
+    auto missing = client.repo_info("org/absent", "main");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("status code 404: Repository not found"), std::string::npos) << missing.error();
+    EXPECT_EQ(count("/org/absent/revision/main?blobs=true"), 1u);
 }
 
 // The listing has no checksum of its own: it is fetched over https only (a loopback hub excepted).

@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <ctime>
+
 #include "platform/net/testing/test_server.h"
 
 namespace platform::net {
@@ -105,6 +107,45 @@ std::optional<std::string> non_loopback_address() {
     }
     ::freeifaddrs(list);
     return found;
+}
+
+// Retry-After as delay-seconds or as an HTTP date; which failures are worth another try.
+TEST(Http, RetryAfterAndTransientFailures) {
+    using std::chrono::seconds;
+    EXPECT_EQ(retry_after_delay("120"), seconds(120));
+    EXPECT_EQ(retry_after_delay(" 7 \r"), seconds(7));
+    EXPECT_EQ(retry_after_delay("0"), seconds(0));
+    EXPECT_EQ(retry_after_delay("99999999999999999999"), seconds(999'999'999));
+    EXPECT_EQ(retry_after_delay("Wed, 21 Oct 2015 07:28:00 GMT"), seconds(0));  // already past
+    std::time_t later = std::time(nullptr) + 3600;
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
+    auto in_an_hour = retry_after_delay(date);
+    ASSERT_TRUE(in_an_hour) << date;
+    EXPECT_GE(*in_an_hour, seconds(3590));
+    EXPECT_LE(*in_an_hour, seconds(3600));
+    for (char const* bad : {"", "soon", "-5", "1.5", "Wed, 21 Oct 2015"}) EXPECT_EQ(retry_after_delay(bad), std::nullopt) << bad;
+
+    struct Case {
+        Failure failure;
+        bool transient;
+    };
+    for (auto const& [failure, transient] : {
+             Case{{.status = 429}, true},
+             Case{{.status = 500}, true},
+             Case{{.status = 502}, true},
+             Case{{.status = 503}, true},
+             Case{{.status = 504}, true},
+             Case{{.transport = true}, true},
+             Case{{.transport = true, .stalled = true}, true},
+             Case{{.status = 401}, false},
+             Case{{.status = 403}, false},
+             Case{{.status = 404}, false},
+             Case{{.status = 501}, false},
+             Case{{.transport = true, .deadline = true}, false},
+             Case{{.callback = true}, false},
+         })
+        EXPECT_EQ(is_transient(failure), transient) << failure.status << " " << failure.transport;
 }
 
 TEST(Http, LoopbackUrls) {

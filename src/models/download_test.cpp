@@ -187,6 +187,100 @@ TEST(PlanDownload, ChecksInOrder) {
               "Failed to get app data directory: x");
 }
 
+// Sets an environment variable, or unsets it, for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(char const* name, std::optional<std::string> value) : m_name(name) {
+        if (char const* old = std::getenv(name)) m_old = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(m_old); }
+    void set(std::optional<std::string> const& value) const {
+        if (value)
+            ::setenv(m_name, value->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    char const* m_name;
+    std::optional<std::string> m_old;
+};
+
+// The app's own sign-in and endpoint come first; the hub client's variables stand in for them.
+TEST(PlanDownload, StoredSignInAndOwnEndpointComeFirst) {
+    Env env;
+    auto catalogue = load_raw_models_from(catalogue_text("00", "00")).value();
+    auto token = [&] {
+        auto p = plan_download(env.app_dir, catalogue, "basics", "g", env.download_hosts());
+        return p ? p->token.value_or("(none)") : p.error();
+    };
+    ScopedEnv hf_token("HF_TOKEN", " hf_env\n"), legacy("HUGGING_FACE_HUB_TOKEN", "hf_legacy");
+    EXPECT_EQ(token(), "hf_env");  // trimmed, as the hub client trims it
+    hf_token.set(std::nullopt);
+    EXPECT_EQ(token(), "hf_legacy");
+    hf_token.set(" ");
+    EXPECT_EQ(token(), "hf_legacy");  // a blank variable counts as unset
+    hf_token.set("hf_env");
+    ASSERT_TRUE(platform::fs::write_file_atomic(env.app.path() / "hf.json", R"({"access_token":" hf_stored "})"));
+    EXPECT_EQ(token(), " hf_stored ");  // the sign-in is sent exactly as stored
+    ASSERT_TRUE(platform::fs::write_file_atomic(env.app.path() / "hf.json", R"({"access_token":"   "})"));
+    EXPECT_EQ(token(), "hf_env");  // an unusable sign-in leaves the variables
+    hf_token.set(std::nullopt);
+    legacy.set(std::nullopt);
+    EXPECT_EQ(token(), "No Hugging Face token found. Please sign in first.");
+
+    ScopedEnv own("FENDRA_HUB_ENDPOINT", "http://127.0.0.1:9/"), theirs("HF_ENDPOINT", "https://mirror.example//");
+    EXPECT_EQ(DownloadHosts::from_environment().hub_endpoint, "http://127.0.0.1:9");
+    own.set(std::nullopt);
+    EXPECT_EQ(DownloadHosts::from_environment().hub_endpoint, "https://mirror.example");
+    theirs.set("");
+    EXPECT_EQ(DownloadHosts::from_environment().hub_endpoint, "https://huggingface.co");
+
+    // Offline mode fails a group that needs the hub before anything else is looked at.
+    ScopedEnv offline("HF_HUB_OFFLINE", "True");
+    EXPECT_TRUE(token().starts_with("HF_HUB_OFFLINE is set")) << token();
+    EXPECT_EQ(plan_download(env.app_dir, catalogue, "basics", "tools", env.download_hosts()).has_value(), true);
+    offline.set("0");
+    EXPECT_EQ(token(), "No Hugging Face token found. Please sign in first.");
+}
+
+// The folders of commands whose process has ended go at the next command's start, in the staging
+// folder and in the system's temporary folder where earlier versions staged; a running
+// process's folder stays, and the command's own goes with it.
+TEST(RunDownload, StagingOfEndedCommandsIsSwept) {
+    Env env;
+    auto tmp = platform::fs::TempDir::create("downloads-tmp").value();
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    auto ended = platform::process::spawn({.program = "/bin/true"});
+    ASSERT_TRUE(ended) << ended.error();
+    pid_t dead = ended->pid();
+    (void)ended->wait();
+    auto staging = download_staging_dir(env.app.path());
+    auto make = [](fs::path const& dir) {
+        fs::create_directories(dir);
+        EXPECT_TRUE(platform::fs::write_file_atomic(dir / "model.safetensors.part", "partial"));
+        return dir;
+    };
+    auto dead_staged = make(staging / fmt::format("fendra-hf-cache-{}-1767000000000-AbC123", dead));
+    auto dead_in_tmp = make(tmp.path() / fmt::format("fendra-hf-cache-{}-1767000000000", dead));
+    auto live_staged = make(staging / fmt::format("fendra-hf-cache-{}-1767000000000-XyZ789", ::getppid()));
+    auto live_in_tmp = make(tmp.path() / "fendra-hf-cache-1-1767000000000");
+    auto other = make(tmp.path() / fmt::format("fendra-other-{}-1", dead));
+
+    DownloadPlan plan{.app_data_dir = env.app.path(), .category = "basics", .group = {.id = "empty"}};
+    auto done = run_download(plan, env.sink);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(fs::exists(dead_staged));
+    EXPECT_FALSE(fs::exists(dead_in_tmp));
+    EXPECT_TRUE(fs::exists(live_staged / "model.safetensors.part"));
+    EXPECT_TRUE(fs::exists(live_in_tmp));
+    EXPECT_TRUE(fs::exists(other));
+    std::vector<std::string> left;
+    for (auto const& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{live_staged.filename().string()});
+}
+
 TEST(RunDownload, InstallsHubAndDirectMembersWithEvents) {
     Env env;
     env.sign_in();
