@@ -22,7 +22,9 @@ COLD_BUILD := -DFENDRA_PCH=ON -DFENDRA_UNITY=ON
 LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG'
 # The instrumented build optimises at -O1, the level AddressSanitizer's documentation recommends:
 # its checks are the same and it compiles in about 40% less time than at -O2 (docs/shell.md).
-# Targets that set their own level (the kernels) keep it.
+# Targets that set their own level (the kernels) keep it. The instrumented configure compiles only
+# what its run runs: no benchmarks (FENDRA_NO_BENCH), no test file whose tests are all window or
+# slow tests, no program only the window tests start (cmake/Fendra.cmake, docs/shell.md).
 SAN_LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG'
 build: setup
 	cmake -S . -B $(BUILD) -G Ninja $(COLD_BUILD) $(LINE_TABLES)
