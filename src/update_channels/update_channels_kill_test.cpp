@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/shell/updater/testing/update_host.h"
@@ -34,12 +35,12 @@ struct KillFixture {
     std::string new_program = ut::read_text(ut::test_program(true));
     std::vector<std::pair<std::string, std::string>> env;
 
-    KillFixture() {
+    explicit KillFixture(size_t filler_bytes = 16 << 20) {
         auto root = dir.path() / "pkg";
         fs::create_directories(root);
         fs::copy_file(ut::test_program(true), root / "fendra");
         // Filler makes the download and the unpacking last long enough to be cut at many points.
-        std::string filler(16 << 20, '\0');
+        std::string filler(filler_bytes, '\0');
         uint32_t x = 1;
         for (auto& c : filler) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
         ut::write_text(root / "filler", filler);
@@ -55,6 +56,13 @@ struct KillFixture {
         env = {{"FENDRA_UPDATE_HOST", host->base_url()},
                {"FENDRA_UPDATE_PUBKEY", key.configured()},
                {"FENDRA_UPDATE_INSTALL_PATH", install.string()}};
+        put_old_program();
+    }
+
+    // The install folder as before any install: the old program alone.
+    void fresh_folder() {
+        fs::remove_all(install.parent_path());
+        fs::create_directories(install.parent_path());
         put_old_program();
     }
 
@@ -77,9 +85,9 @@ struct KillFixture {
     // there, is the old program: never a copy of one that has not passed its check.
     void expect_whole(std::string const& when) const {
         std::string now = ut::read_text(install);
-        EXPECT_TRUE(now == old_program || now == new_program) << when;
+        EXPECT_TRUE(now == old_program || now == new_program) << when << ": " << install << " is not a whole program";
         if (fs::exists(previous)) {
-            EXPECT_EQ(ut::read_text(previous), old_program) << when;
+            EXPECT_TRUE(ut::read_text(previous) == old_program) << when << ": " << previous << " is not the old program";
         }
     }
 
@@ -125,6 +133,62 @@ TEST(UpdateChannelKill, KilledInstallerLeavesAWholeProgram) {
         f.install_again(when);
     }
     EXPECT_GT(saw_old, 0);
+}
+
+// The library that cuts an install right after a chosen step (testing/step_kill.c).
+std::string step_kill_library() { return std::string(FENDRA_BUILD_DIR) + "/test_programs/libupdater_test_step_kill.so"; }
+
+// An install cut right after each of its steps in turn: every call that changes the install
+// folder (the staging folder and the package in it, the marker, keeping the previous program by a
+// link or, on a file system without hard links, by a copy, the swap, each flush, the clean-up).
+// Right after the kill the install path holds the old or the new program whole and
+// "<name>.previous" is never anything but the old one; then the next start of the application,
+// or for every other step the next install straight away, settles what the kill left.
+TEST(UpdateChannelKill, CutAfterEveryStepOfAnInstall) {
+    for (bool links : {true, false}) {
+        SCOPED_TRACE(links ? "with hard links" : "without hard links");
+        KillFixture f(0);
+        bool saw_kept_before_swap = false, saw_swapped_unchecked = false;
+        for (int step = 1;; ++step) {
+            ASSERT_LT(step, 400) << "the install never ran to its end";
+            std::string when = "after step " + std::to_string(step);
+            f.fresh_folder();
+            auto command = f.install_command();
+            char const* asan = std::getenv("ASAN_OPTIONS");
+            command.env.insert(command.env.end(),
+                               {{"LD_PRELOAD", step_kill_library()},
+                                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                                {"UPDATER_TEST_KILL_DIR", f.install.parent_path().string()},
+                                {"UPDATER_TEST_KILL_AFTER", std::to_string(step)}});
+            if (!links) command.env.emplace_back("UPDATER_TEST_NO_LINKS", "1");
+            auto out = platform::process::run(command);
+            ASSERT_TRUE(out) << out.error();
+            if (!out->signal) {
+                // Fewer steps than this: the install ran to its end.
+                EXPECT_NE(out->stdout_bytes.find(R"({"ok":null})"), std::string::npos) << when << out->stdout_bytes;
+                EXPECT_EQ(ut::read_text(f.install), f.new_program);
+                EXPECT_FALSE(fs::exists(f.previous));
+                EXPECT_FALSE(f.marker_left());
+                EXPECT_GT(step, 10) << "the library counted too few steps to mean anything";
+                std::printf("%s: %d steps\n", links ? "with hard links" : "without hard links", step - 1);
+                break;
+            }
+            ASSERT_EQ(*out->signal, SIGKILL) << when << out->stderr_bytes;
+            f.expect_whole(when);
+            if (f.marker_left() && fs::exists(f.previous)) {
+                bool swapped = ut::read_text(f.install) == f.new_program;
+                saw_kept_before_swap |= !swapped;
+                saw_swapped_unchecked |= swapped;
+            }
+            if (step % 2) {
+                f.start_application(when);
+            } else {
+                f.install_again(when);
+            }
+        }
+        EXPECT_TRUE(saw_kept_before_swap);
+        EXPECT_TRUE(saw_swapped_unchecked);
+    }
 }
 
 // Killed while the new program answers its --version check: the unchecked program sits at the

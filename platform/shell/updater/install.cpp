@@ -42,11 +42,34 @@ Result<void> fsync_path(fs::path const& path, bool directory) {
     return {};
 }
 
+// Where a copy of the previous program is made before it takes its name.
+fs::path partial_of(fs::path const& previous) {
+    fs::path partial = previous;
+    partial += ".partial";
+    return partial;
+}
+
+// Keeps `from` as `to` on a file system without hard links. The copy is made under another name
+// and renamed once whole and flushed: a start-up that finds `to` puts it back over the install
+// path, so `to` must never be a half-written copy.
 Result<void> copy_previous(fs::path const& from, fs::path const& to) {
+    fs::path partial = partial_of(to);
     std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("cannot copy {} to {}: {}", from.string(), to.string(), ec.message());
-    return fsync_path(to, false);
+    fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        fs::remove(partial, ec);
+        return fail("cannot copy {} to {}: {}", from.string(), to.string(), ec.message());
+    }
+    if (auto flushed = fsync_path(partial, false); !flushed) {
+        fs::remove(partial, ec);
+        return flushed;
+    }
+    if (::rename(partial.c_str(), to.c_str()) != 0) {
+        int err = errno;
+        fs::remove(partial, ec);
+        return fail("cannot copy {} to {}: {}", from.string(), to.string(), errno_text(err));
+    }
+    return {};
 }
 
 // Runs the program with one argument, killed after `limit`.
@@ -106,6 +129,8 @@ std::optional<std::string> settle_install(fs::path const& target, bool new_progr
     fs::path marker = install_marker(target);
     fs::path previous = previous_of(target);
     std::error_code ec;
+    // A copy of the previous program cut off before it was whole is of no use to anyone.
+    fs::remove(partial_of(previous), ec);
     if (!fs::exists(marker, ec)) return std::nullopt;
     fs::path folder = target.parent_path();
     std::string what;
