@@ -358,6 +358,22 @@ TEST_F(UpdaterHost, RefusesUnsafeEntriesAndRollsBack) {
     EXPECT_FALSE(fs::exists(install.string() + ".previous"));
     EXPECT_FALSE(staging_left());
 
+    // The version must be one word of the answer exactly: a program reporting 0.6.15-rc.1 (or
+    // 10.6.15) merely contains the offered 0.6.15 and is rolled back.
+    auto [okbody, oksig] = package(testing::test_program(true));
+    for (char const* reported : {"0.6.15-rc.1", "10.6.15", "0.6.15.1"}) {
+        ::setenv("UPDATER_TEST_REPORT_VERSION", reported, 1);
+        serve("0.6.15", okbody, oksig);
+        auto mismatched = install_update(events);
+        ::unsetenv("UPDATER_TEST_REPORT_VERSION");
+        ASSERT_FALSE(mismatched) << reported;
+        EXPECT_EQ(mismatched.error(), "the new program does not report version 0.6.15; the previous version was restored")
+            << reported;
+        EXPECT_EQ(read_text(install), original) << reported;
+        EXPECT_FALSE(fs::exists(install.string() + ".previous")) << reported;
+        EXPECT_FALSE(fs::exists(install_marker(install))) << reported;
+    }
+
     // A package that is not a program for this machine.
     auto script = dir->path() / "script";
     write_text(script, "#!/bin/sh\necho 0.6.15\n");

@@ -1,7 +1,8 @@
 // A stand-in for a packaged program: prints its version for --version, or fails when built with
 // UPDATER_TEST_FAIL. With UPDATER_TEST_HOLD_VERSION naming a file that does not exist yet, the
 // first --version creates it (its pid and a line break) and then waits to be killed, so a test can stop an
-// installer exactly while it checks the new program.
+// installer exactly while it checks the new program. UPDATER_TEST_REPORT_VERSION replaces the
+// version it reports.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
                 return 4;
             }
         }
-        std::puts("fendra 0.6.15");
+        char const* reported = std::getenv("UPDATER_TEST_REPORT_VERSION");
+        std::printf("fendra %s\n", reported && *reported ? reported : "0.6.15");
     }
     return 0;
 #endif
