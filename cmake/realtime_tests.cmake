@@ -9,6 +9,7 @@ set(FENDRA_REALTIME_TESTS
     AudioCaptureMedia.SineSourceStampedNearNow
     AudioCaptureMedia.SystemAudioHearsAToneIntoTheSink
     AudioCaptureMedia.PipeSourceCarriesEspeakSpeech
+    AudioCaptureMedia.PipeSourceStampedByArrivalAfterAPause
     MicrophoneRecordingMedia.RecordsTheSineIntoAnAacFileWithItsEventsInOrder
     CameraRecordingMedia.RecordsCameraAndMicrophoneIntoAMovie
     PreviewPlaybackMedia.NullSinkRecordingMatchesTheOfflineRender

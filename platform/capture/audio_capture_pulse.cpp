@@ -16,9 +16,17 @@ namespace platform::capture {
 
 namespace {
 
-// The most a source itself is taken to hold before its samples reach the stream (ALSA and USB
-// sources with the 10 ms fragments asked for stay well below it).
+// What a source is taken to hold before its samples reach the stream while the stream has no
+// timing information yet (ALSA and USB sources with the 10 ms fragments asked for stay well below
+// it), and the most a source's own latency report is believed.
 constexpr std::int64_t kMaxSourceLatencyNs = 30000000;
+constexpr std::int64_t kMaxReportedSourceLatencyNs = 2000000000;
+// A measured time this far ahead of the counted one means the server lost samples.
+constexpr std::int64_t kLostSamplesNs = 20000000;
+// How long after the count is set a block that arrived earlier than counted (by more than the
+// slack) sets it again.
+constexpr std::int64_t kSettleNs = 1000000000;
+constexpr std::int64_t kSettleSlackNs = 2000000;
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -264,53 +272,75 @@ private:
             // A hole (data null) is silence of that length.
             if (data) std::memcpy(samples.data(), data, frames * frame_bytes);
             pa_stream_drop(s);
-            pa_usec_t latency = 0;
-            int negative = 0;
-            std::int64_t latency_ns = 0;
-            if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
-                latency_ns = static_cast<std::int64_t>(latency) * 1000;
-            // After a start or a pause some sources report latencies of several hundred ms that
-            // the data's arrival contradicts (it comes in as fast as it is made). What waits in
-            // the stream's buffer is known for certain; the source's own share is bounded.
-            std::size_t const readable = pa_stream_readable_size(s);
-            std::int64_t const buffered_ns =
-                readable == static_cast<std::size_t>(-1)
-                    ? 0
-                    : static_cast<std::int64_t>(readable / frame_bytes) * 1000000000 / self->m_config.sample_rate_hz;
-            latency_ns = std::min(latency_ns, buffered_ns + kMaxSourceLatencyNs);
-            std::int64_t const rate = self->m_config.sample_rate_hz;
-            auto span_ns = [rate](std::size_t n) { return static_cast<std::int64_t>(n) * 1000000000 / rate; };
-            // The block's last sample was captured about `latency` ago. Blocks follow each other
-            // without gaps unless the measured time runs ahead of the samples counted so far (an
-            // overrun lost some).
-            std::int64_t const measured = read_ns - latency_ns - span_ns(frames);
-            // No sample of this stream predates its connection, whatever a source's latency
-            // report says; a source that hands over a burst keeps its counted times.
-            std::int64_t first_ns =
-                self->m_next_first_ns != 0 ? self->m_next_first_ns : std::max(measured, self->m_connect_ns);
-            if (self->m_next_first_ns != 0 && measured - first_ns > 20000000) {
-                first_ns = measured;
-                self->m_error_avg_ns = 0;
-            } else if (self->m_next_first_ns != 0) {
-                // The device's clock and the monotonic one part slowly: the counted times are
-                // steered towards the measured ones, at most 0.1 % of a block each time, so
-                // jitter in the latency reports averages out and drift never builds up.
-                std::int64_t const error = measured - first_ns;
-                self->m_error_avg_ns += (error - self->m_error_avg_ns) / 50;
-                std::int64_t const limit = std::max<std::int64_t>(1, span_ns(frames) / 1000);
-                if (std::llabs(self->m_error_avg_ns) > 1000000) {
-                    std::int64_t const step = std::clamp(self->m_error_avg_ns, -limit, limit);
-                    first_ns += step;
-                    self->m_error_avg_ns -= step;
-                }
-            }
-            self->m_next_first_ns = first_ns + span_ns(frames);
+            std::int64_t const first_ns = self->place(s, read_ns, frames);
             if (frames > 0)
                 self->m_delivery.post_block(std::move(samples), self->m_config.channels, self->m_config.sample_rate_hz,
                                             first_ns);
         }
     }
 
+
+    // The capture time of a block's first sample. The block's last sample was taken `latency`
+    // before it was read: what still waits behind it in the stream's buffer and in the source.
+    // The stream's own latency report extrapolates from its last timing update as if the source
+    // had kept delivering, so after a start or a pause (a pipe source with no writer, a suspended
+    // sink's monitor) it runs hundreds of ms too high; it is taken only up to what the buffer and
+    // the source's own latency at that update account for.
+    std::int64_t place(pa_stream* s, std::int64_t read_ns, std::size_t frames) {
+        std::int64_t const rate = m_config.sample_rate_hz;
+        std::size_t const frame_bytes = sizeof(float) * m_config.channels;
+        auto span_ns = [rate](std::size_t n) { return static_cast<std::int64_t>(n) * 1000000000 / rate; };
+        pa_usec_t latency = 0;
+        int negative = 0;
+        std::int64_t latency_ns = 0;
+        if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
+            latency_ns = static_cast<std::int64_t>(latency) * 1000;
+        std::size_t const readable = pa_stream_readable_size(s);
+        std::int64_t const buffered_ns =
+            readable == static_cast<std::size_t>(-1) ? 0 : span_ns(readable / frame_bytes);
+        std::int64_t source_ns = kMaxSourceLatencyNs;
+        if (pa_timing_info const* info = pa_stream_get_timing_info(s))
+            source_ns = std::min<std::int64_t>(static_cast<std::int64_t>(info->source_usec + info->transport_usec) * 1000,
+                                               kMaxReportedSourceLatencyNs);
+        latency_ns = std::min(latency_ns, buffered_ns + source_ns);
+        std::int64_t const measured = read_ns - latency_ns - span_ns(frames);
+        // No sample of this stream predates its connection, whatever a source's latency report
+        // says.
+        if (m_next_first_ns == 0) return anchor(std::max(measured, m_connect_ns), read_ns, frames, span_ns);
+        std::int64_t first_ns = m_next_first_ns;
+        std::int64_t const error = measured - first_ns;
+        if (error > kLostSamplesNs) {
+            // The measured time ran ahead of the samples counted: the server lost some (an
+            // overrun, a paused source).
+            return anchor(measured, read_ns, frames, span_ns);
+        }
+        if (read_ns - m_anchored_read_ns < kSettleNs && error < -kSettleSlackNs && measured >= m_connect_ns) {
+            // A block can arrive late but never before it was captured: in the first second after
+            // a start or a resume, the first blocks (which a source or the server's resampler may
+            // hold back) are placed by the earliest arrival, not by the first one.
+            return anchor(measured, m_anchored_read_ns, frames, span_ns);
+        }
+        // The device's clock and the monotonic one part slowly: the counted times are steered
+        // towards the measured ones, at most 0.1 % of a block each time, so jitter in the latency
+        // reports averages out and drift never builds up.
+        m_error_avg_ns += (error - m_error_avg_ns) / 50;
+        std::int64_t const limit = std::max<std::int64_t>(1, span_ns(frames) / 1000);
+        if (std::llabs(m_error_avg_ns) > 1000000) {
+            std::int64_t const step = std::clamp(m_error_avg_ns, -limit, limit);
+            first_ns += step;
+            m_error_avg_ns -= step;
+        }
+        m_next_first_ns = first_ns + span_ns(frames);
+        return first_ns;
+    }
+
+    template <class Span>
+    std::int64_t anchor(std::int64_t first_ns, std::int64_t anchored_read_ns, std::size_t frames, Span span_ns) {
+        m_error_avg_ns = 0;
+        m_anchored_read_ns = anchored_read_ns;
+        m_next_first_ns = first_ns + span_ns(frames);
+        return first_ns;
+    }
 
     PulseCaptureConfig m_config;
     std::unique_ptr<PulseConnection> m_conn;
@@ -322,6 +352,7 @@ private:
     std::int64_t m_next_first_ns = 0;  // loop thread only
     std::int64_t m_error_avg_ns = 0;   // loop thread only: measured minus counted, smoothed
     std::int64_t m_connect_ns = 0;     // set before the stream connects
+    std::int64_t m_anchored_read_ns = 0;  // loop thread only: when the count was last set
     AudioDelivery m_delivery;
 };
 

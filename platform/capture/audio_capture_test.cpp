@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/audio/testing/tone.h"
 #include "platform/audio/wav_reader.h"
@@ -27,11 +32,13 @@ struct Recorded {
     std::mutex mutex;
     std::vector<float> samples;
     std::vector<std::int64_t> first_ns;
+    std::vector<std::size_t> block_starts;  // each block's first frame
     std::vector<std::pair<AudioCaptureState, std::string>> states;
 
     AudioCaptureCallbacks callbacks() {
         return {[this](AudioBlock const& b) {
                     std::lock_guard lock(mutex);
+                    block_starts.push_back(samples.size() / b.channels);
                     samples.insert(samples.end(), b.samples.begin(), b.samples.end());
                     first_ns.push_back(b.first_sample_monotonic_ns);
                 },
@@ -151,6 +158,53 @@ TEST_F(AudioCaptureMedia, PipeSourceCarriesEspeakSpeech) {
         best = std::max(best, xy / std::sqrt(xx * yy + 1e-30));
     }
     EXPECT_GT(best, 0.95);
+}
+
+// A pipe source that pauses delivers nothing meanwhile, and the stream's latency report then
+// runs hundreds of ms high: a click written after the pause is stamped when it was written, not
+// that much earlier. Its samples come in 10 ms chunks at the clock's pace, as a microphone's would.
+TEST_F(AudioCaptureMedia, PipeSourceStampedByArrivalAfterAPause) {
+    auto cap = open_pulse_audio_capture({.source = std::string("test_speech")});
+    ASSERT_TRUE(cap) << cap.error();
+    Recorded rec;
+    ASSERT_TRUE((*cap)->start(rec.callbacks()));
+    ASSERT_TRUE(testing::wait_until([&] { return rec.has_state(AudioCaptureState::Running); }));
+    int const fifo = ::open(pulse->fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    std::vector<std::int16_t> quiet(221, 0), loud(221, 12000);
+    std::vector<std::int64_t> clicks;  // when each loud chunk went into the pipe
+    std::int64_t const t0 = monotonic_ns();
+    for (int tick = 0; tick < 250; ++tick) {
+        while (monotonic_ns() < t0 + std::int64_t(tick) * 10000000) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (tick >= 100 && tick < 150) continue;  // the pause
+        bool const click = tick == 50 || tick == 160 || tick == 220;
+        if (click) clicks.push_back(monotonic_ns());
+        auto const& chunk = click ? loud : quiet;
+        ASSERT_EQ(::write(fifo, chunk.data(), chunk.size() * 2), static_cast<ssize_t>(chunk.size() * 2));
+    }
+    ::close(fifo);
+    ASSERT_TRUE(testing::wait_until([&] { return rec.size() >= 200 * 480; }));
+    (*cap)->stop();
+    // Each block's stamp runs on from its first sample at 48 kHz (the server resamples).
+    std::vector<std::int64_t> onsets;
+    {
+        std::lock_guard lock(rec.mutex);
+        std::size_t at = 0, block = 0;
+        bool was_loud = false;
+        for (std::size_t i = 0; i < rec.samples.size(); ++i) {
+            while (block + 1 < rec.block_starts.size() && rec.block_starts[block + 1] <= i) ++block;
+            at = i - rec.block_starts[block];
+            bool const now = std::fabs(rec.samples[i]) > 0.2f;
+            if (now && !was_loud) onsets.push_back(rec.first_ns[block] + static_cast<std::int64_t>(at) * 1000000000 / 48000);
+            was_loud = now;
+        }
+    }
+    ASSERT_EQ(onsets.size(), clicks.size());
+    // A chunk holds the 10 ms before its write: its first sample was taken 10 ms before.
+    for (std::size_t i = 0; i < clicks.size(); ++i) {
+        std::printf("click %zu stamped %+.1f ms from its write\n", i, (onsets[i] - clicks[i]) / 1e6);
+        EXPECT_NEAR((onsets[i] - clicks[i]) / 1e6, -10.0, 5.0) << "click " << i;
+    }
 }
 
 TEST_F(AudioCaptureMedia, SuspensionAndAnUnloadedSourceAreReported) {

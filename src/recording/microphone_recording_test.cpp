@@ -136,11 +136,15 @@ TEST_F(MicrophoneRecordingMedia, RecordsTheSineIntoAnAacFileWithItsEventsInOrder
                                                "session_stop_running_called",
                                                "session_did_stop_running"};
     auto names = event_names();
-    // The stream's and the writer's own events interleave with the start's, in their own order.
-    std::size_t at = 0;
-    for (auto const& n : names)
-        if (at < expected.size() && n == expected[at]) ++at;
-    EXPECT_GE(at, expected.size() - 3) << fmt::format("{}", fmt::join(names, ", "));
+    // The stream's and the writer's own events interleave with the start's, in their own order:
+    // the longest run of the expected order found in the names (a greedy match would stop at
+    // the first pair of neighbours that came the other way round) misses at most three.
+    std::vector<std::vector<std::size_t>> common(names.size() + 1, std::vector<std::size_t>(expected.size() + 1, 0));
+    for (std::size_t i = 1; i <= names.size(); ++i)
+        for (std::size_t j = 1; j <= expected.size(); ++j)
+            common[i][j] = names[i - 1] == expected[j - 1] ? common[i - 1][j - 1] + 1
+                                                           : std::max(common[i - 1][j], common[i][j - 1]);
+    EXPECT_GE(common[names.size()][expected.size()], expected.size() - 3) << fmt::format("{}", fmt::join(names, ", "));
     for (auto const& e : expected) EXPECT_TRUE(has_event(e)) << e;
 
     auto probe = platform::process::run(
