@@ -24,6 +24,8 @@ constexpr int64_t kScoreBlockFloats = 128 * 1024;
 // Key sequences longer than this (with no probe asked) are taken in chunks of kChunkKeys keys.
 constexpr int64_t kChunkedKeys = 4096;
 constexpr int64_t kChunkKeys = 1024;
+// A block's keys are split over several pool tasks only in pieces of at least this many keys.
+constexpr int64_t kMinSplitKeys = 256;
 
 struct Prepared {
     Tensor q, k, v, mask;  // f32 with unit last stride; mask broadcast to [B, H, L, S] or null
@@ -153,15 +155,17 @@ void block_values(Prepared const& p, float const* w, char const* vp, int64_t ldv
 }
 
 // One block of query rows over keys kmin .. kmax - 1 taken kChunkKeys at a time: per row a running
-// maximum and sum, the accumulated output rescaled whenever the maximum grows. Rows that see no
-// key give NaN, as the whole-row softmax does.
-void chunked_block(Prepared const& p, int64_t bi, int64_t hi, int64_t kh, int64_t l0, int64_t rows, int64_t kmin,
-                   int64_t kmax, float scale, float const* qb, char const* kb, char const* vb, float* o) {
-    thread_local std::vector<float> sc, acc, mrow, srow;
+// maximum and sum, the accumulated output rescaled whenever the maximum grows. Leaves the
+// unnormalised sums in acc [rows, dv] and each row's maximum and sum of exponentials in mrow and
+// srow (-inf and 0 for a row that sees none of these keys).
+void chunked_partial(Prepared const& p, int64_t bi, int64_t hi, int64_t kh, int64_t l0, int64_t rows, int64_t kmin,
+                     int64_t kmax, float scale, float const* qb, char const* kb, char const* vb, float* acc,
+                     float* mrow, float* srow) {
+    thread_local std::vector<float> sc;
     sc.resize(size_t(rows * kChunkKeys));
-    acc.assign(size_t(rows * p.dv), 0.0f);
-    mrow.assign(size_t(rows), -INFINITY);
-    srow.assign(size_t(rows), 0.0f);
+    std::fill(acc, acc + rows * p.dv, 0.0f);
+    std::fill(mrow, mrow + rows, -INFINITY);
+    std::fill(srow, srow + rows, 0.0f);
     size_t const ksz = p.k.itemsize(), vsz = p.v.itemsize();
     int64_t const ldq = p.l > 1 ? p.q.strides()[2] : p.d, ldk = p.k.strides()[2], ldv = p.v.strides()[2];
     float const* qp = qb + row_offset(p.q, bi, hi, l0);
@@ -192,23 +196,90 @@ void chunked_block(Prepared const& p, int64_t bi, int64_t hi, int64_t kh, int64_
                 std::fill(row, row + cw, 0.0f);
                 continue;
             }
-            float const m_new = std::max(mrow[size_t(r)], mx);
-            if (mrow[size_t(r)] != -INFINITY && m_new > mrow[size_t(r)]) {
-                float const alpha = kernels::fast_exp(mrow[size_t(r)] - m_new);
-                srow[size_t(r)] *= alpha;
-                for (int64_t e = 0; e < p.dv; ++e) acc[size_t(r * p.dv + e)] *= alpha;
+            float const m_new = std::max(mrow[r], mx);
+            if (mrow[r] != -INFINITY && m_new > mrow[r]) {
+                float const alpha = kernels::fast_exp(mrow[r] - m_new);
+                srow[r] *= alpha;
+                for (int64_t e = 0; e < p.dv; ++e) acc[r * p.dv + e] *= alpha;
             }
-            mrow[size_t(r)] = m_new;
+            mrow[r] = m_new;
             std::fill(row, row + lo, 0.0f);
             std::fill(row + hi_, row + cw, 0.0f);
-            srow[size_t(r)] += exp_sum(row + lo, hi_ - lo, m_new);
+            srow[r] += exp_sum(row + lo, hi_ - lo, m_new);
         }
-        block_values(p, sc.data(), vb + size_t(row_offset(p.v, bi, kh, c0)) * vsz, ldv, acc.data(), rows, cw, 1.0f);
+        block_values(p, sc.data(), vb + size_t(row_offset(p.v, bi, kh, c0)) * vsz, ldv, acc, rows, cw, 1.0f);
     }
+}
+
+// The same over all the block's keys, normalised into o. Rows that see no key give NaN, as the
+// whole-row softmax does.
+void chunked_block(Prepared const& p, int64_t bi, int64_t hi, int64_t kh, int64_t l0, int64_t rows, int64_t kmin,
+                   int64_t kmax, float scale, float const* qb, char const* kb, char const* vb, float* o) {
+    thread_local std::vector<float> acc, mrow, srow;
+    acc.resize(size_t(rows * p.dv));
+    mrow.resize(size_t(rows));
+    srow.resize(size_t(rows));
+    chunked_partial(p, bi, hi, kh, l0, rows, kmin, kmax, scale, qb, kb, vb, acc.data(), mrow.data(), srow.data());
     for (int64_t r = 0; r < rows; ++r) {
         float const sum = srow[size_t(r)];
         float const inv = sum > 0 ? 1.0f / sum : NAN;
         for (int64_t e = 0; e < p.dv; ++e) o[r * p.dv + e] = sum > 0 ? acc[size_t(r * p.dv + e)] * inv : NAN;
+    }
+}
+
+// Blocks of lb query rows with their keys in `splits` pieces: one pool task per (batch, head,
+// block, piece) leaves the piece's running-softmax partials, then each row's pieces are merged
+// (rescaled to the largest maximum) into ob. A row that sees no key in any piece gives NaN.
+void attention_split(Prepared const& p, int64_t lb, int64_t blocks, int64_t splits, float scale, float const* qb,
+                     char const* kb, char const* vb, float* ob) {
+    int64_t const units = p.b * p.h * blocks, group = p.h / p.hkv;
+    std::vector<float> acc(size_t(units * splits * lb * p.dv)), mx(size_t(units * splits * lb)),
+        sum(size_t(units * splits * lb));
+    auto range = [&](int64_t u, int64_t* l0, int64_t* rows, int64_t* kmin, int64_t* kmax) {
+        int64_t const blk = u % blocks;
+        *l0 = blk * lb;
+        int64_t const l1 = std::min(p.l, *l0 + lb);
+        *rows = l1 - *l0;
+        *kmax = p.causal ? std::clamp<int64_t>(l1 + p.s - p.l, 0, p.s) : p.s;
+        *kmin = window_first_key(*l0 + p.s - p.l, p.window, *kmax);
+    };
+    runtime::row_pool().parallel_for(units * splits, 1, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+            int64_t const u = t / splits, piece = t % splits;
+            int64_t const bi = u / (p.h * blocks), hi = (u / blocks) % p.h;
+            int64_t l0, rows, kmin, kmax;
+            range(u, &l0, &rows, &kmin, &kmax);
+            int64_t const len = (kmax - kmin + splits - 1) / splits;
+            int64_t const k0 = std::min(kmax, kmin + piece * len), k1 = std::min(kmax, k0 + len);
+            size_t const at = size_t(t * lb);
+            chunked_partial(p, bi, hi, hi / group, l0, rows, k0, k1, scale, qb, kb, vb, acc.data() + at * size_t(p.dv),
+                            mx.data() + at, sum.data() + at);
+        }
+    });
+    for (int64_t u = 0; u < units; ++u) {
+        int64_t const bi = u / (p.h * blocks), hi = (u / blocks) % p.h;
+        int64_t l0, rows, kmin, kmax;
+        range(u, &l0, &rows, &kmin, &kmax);
+        float* o = ob + ((bi * p.h + hi) * p.l + l0) * p.dv;
+        for (int64_t r = 0; r < rows; ++r) {
+            float m = -INFINITY;
+            for (int64_t piece = 0; piece < splits; ++piece) m = std::max(m, mx[size_t((u * splits + piece) * lb + r)]);
+            float total = 0;
+            float* orow = o + r * p.dv;
+            std::fill(orow, orow + p.dv, 0.0f);
+            if (m != -INFINITY) {
+                for (int64_t piece = 0; piece < splits; ++piece) {
+                    size_t const at = size_t((u * splits + piece) * lb + r);
+                    if (mx[at] == -INFINITY) continue;
+                    float const w = kernels::fast_exp(mx[at] - m);
+                    total += w * sum[at];
+                    float const* a = acc.data() + at * size_t(p.dv);
+                    for (int64_t e = 0; e < p.dv; ++e) orow[e] += w * a[e];
+                }
+            }
+            float const inv = total > 0 ? 1.0f / total : NAN;
+            for (int64_t e = 0; e < p.dv; ++e) orow[e] = total > 0 ? orow[e] * inv : NAN;
+        }
     }
 }
 
@@ -228,6 +299,13 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
     while (lb > 8 && p.b * p.h * ((p.l + lb - 1) / lb) < 2 * threads) lb = (lb + 1) / 2;
     int64_t blocks = (p.l + lb - 1) / lb;
     int64_t group = p.h / p.hkv;
+    // Few query rows over many keys (a decode step over a cache or an encoder's output) would give
+    // each thread one head at most, and the step waits for the slowest: split each block's keys
+    // into pieces with their own running softmax and merge the pieces after.
+    int64_t splits = 1;
+    int64_t const units = p.b * p.h * blocks;
+    if (!probe.data && threads > 1 && !runtime::RowPool::in_task() && units < 2 * threads)
+        splits = std::clamp<int64_t>((4 * threads + units - 1) / units, 1, p.s / kMinSplitKeys);
     float const* qb = static_cast<float const*>(p.q.storage()->data());
     char const* kb = static_cast<char const*>(p.k.storage()->data());
     char const* vb = static_cast<char const*>(p.v.storage()->data());
@@ -316,6 +394,10 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
             block_values(p, sc, vp, ldv, o, rows, width, 0.0f);
         }
     };
+    if (splits > 1) {
+        attention_split(p, lb, blocks, splits, fscale, qb, kb, vb, ob);
+        return astype(out, is_floating(q_in.dtype()) ? q_in.dtype() : Dtype::f32);
+    }
     runtime::row_pool().parallel_for(p.b * p.h * blocks, 1, task);
     return astype(out, is_floating(q_in.dtype()) ? q_in.dtype() : Dtype::f32);
 }

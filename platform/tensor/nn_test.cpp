@@ -2,6 +2,7 @@
 // layouts.
 #include <gtest/gtest.h>
 
+#include "platform/runtime/row_pool.h"
 #include "platform/tensor/attention_window.h"
 #include "platform/tensor/nn.h"
 #include "platform/tensor/quantized.h"
@@ -91,6 +92,52 @@ TEST(TensorKernels, AttentionOverLongKeysMatchesReference) {
                                                             c.mask);
         expect_close(fast, ref, c.name);
     }
+}
+
+// A few query rows over enough keys that the pool takes each head's keys in pieces: uneven pieces,
+// pieces a causal row or a window never reaches, a row masked in every piece, grouped heads,
+// strided views and half keys and values.
+TEST(TensorKernels, AttentionWithKeysInPiecesMatchesReference) {
+    struct Case {
+        char const* name;
+        Tensor q, k, v;
+        AttentionMask mask;
+    };
+    int64_t const S = 1500 + 7;
+    Tensor kt = transpose(rnd({1, S, 2, 16}, 31), {0, 2, 1, 3});
+    Tensor vt = transpose(rnd({1, S, 2, 12}, 32), {0, 2, 1, 3});
+    Tensor q1 = transpose(rnd({1, 1, 8, 16}, 33), {0, 2, 1, 3});
+    Tensor q3 = transpose(rnd({1, 3, 4, 16}, 34), {0, 2, 1, 3});
+    // Row 1 sees nothing; the others see keys in a few bands only.
+    Tensor bands = less(remainder(arange(0, double(S), 1, Dtype::i32), scalar(600, Dtype::i32)), scalar(90, Dtype::i32));
+    Tensor bmask = logical_and(broadcast_to(reshape(bands, {1, S}), {3, S}),
+                               reshape(not_equal(arange(0, 3, 1, Dtype::i32), scalar(1, Dtype::i32)), {3, 1}));
+    Tensor ramp = reshape(arange(0, double(S), 1, Dtype::f32), {1, 1, 1, S}) * scalar(0.01);
+    std::vector<Case> cases = {
+        {"decode_one_row_gqa", q1, kt, vt, {}},
+        {"decode_causal", q1, kt, vt, AttentionMask::causal()},
+        {"rows_causal", q3, kt, vt, AttentionMask::causal()},
+        {"rows_causal_window", q3, kt, vt, causal_window_mask(300)},
+        {"rows_bool_mask_empty_row", q3, kt, vt, AttentionMask::from(bmask)},
+        {"additive_ramp", q1, kt, vt, AttentionMask::from(ramp)},
+        {"half_kv", q1, astype(kt, Dtype::f16), astype(vt, Dtype::bf16), {}},
+        {"batch_two", rnd({2, 2, 1, 8}, 35), rnd({2, 2, 700, 8}, 36), rnd({2, 2, 700, 8}, 37), {}},
+    };
+    for (int threads : {8, 3}) {
+        runtime::set_row_pool_threads(threads);
+        for (auto const& c : cases) {
+            Tensor fast = scaled_dot_product_attention(c.q, c.k, c.v, 0.3, c.mask);
+            Tensor ref = scaled_dot_product_attention_reference(c.q, astype(c.k, Dtype::f32), astype(c.v, Dtype::f32),
+                                                                0.3, c.mask);
+            expect_close(fast, ref, std::string(c.name) + " threads " + std::to_string(threads));
+            EXPECT_EQ(all(isnan(fast)).item<bool>(), all(isnan(ref)).item<bool>()) << c.name;
+        }
+    }
+    // The masked row is NaN and the others are not.
+    Tensor out = scaled_dot_product_attention(q3, kt, vt, 0.3, AttentionMask::from(bmask));
+    EXPECT_TRUE(all(isnan(slice(out, 2, 1, 2))).item<bool>());
+    EXPECT_FALSE(any(isnan(slice(out, 2, 0, 1))).item<bool>());
+    runtime::set_row_pool_threads(runtime::default_row_pool_threads());
 }
 
 TEST(TensorKernels, ConvolutionsMatchReference) {
