@@ -46,8 +46,10 @@ platform::Result<void> render_to_wav(graph::PreviewServeGraphV1 const& graph, st
     if (expected > limit)
         return platform::fail(fmt::runtime(t.create), path,
                               fmt::format("{} frames of {} channels exceed the 4 GiB a WAV file can hold", expected, ch));
+    // Long sources are read as the render reaches them: memory stays flat in the edit's length.
     AudioClipCache cache;
-    auto built = TRY(build_audio_graph_with_loader(graph, rate, ch, cache, std::nullopt));
+    auto built = TRY(build_audio_graph_streamed(graph, rate, ch, cache));
+    GraphStreamRenderer renderer(built, ch);
     std::uint64_t total = 0;
     if (duration_ms) {
         total = ms_to_frames(*duration_ms, rate);
@@ -70,8 +72,12 @@ platform::Result<void> render_to_wav(graph::PreviewServeGraphV1 const& graph, st
         if (cancel && cancel->load()) return platform::fail("cancelled");  // the writer removes its temporary
         std::uint64_t frames = std::min<std::uint64_t>(4096, total - at);
         std::span<float> out(block.data(), static_cast<std::size_t>(frames) * ch);
-        if (!built.segments.empty()) render_graph_to_buffer(built, at, at + frames, out, ch);
-        else std::fill(out.begin(), out.end(), 0.0f);
+        if (!built.segments.empty()) {
+            if (auto mixed = renderer.render(at, at + frames, out); !mixed)
+                return platform::fail("{}", mixed.error());  // a decode error, as the build gives it
+        } else {
+            std::fill(out.begin(), out.end(), 0.0f);
+        }
         for (std::size_t i = 0; i < out.size(); ++i) pcm[i] = sample_to_pcm16(out[i]);
         auto written = writer->append_s16(std::span<std::int16_t const>(pcm.data(), out.size()));
         if (!written) return platform::fail(fmt::runtime(t.write), written.error());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 
 #include "platform/audio/wav_reader.h"
 #include "platform/media/audio_decode.h"
@@ -59,6 +60,83 @@ struct RendererState {
     std::vector<float> scratch;
 };
 thread_local RendererState t_renderer;
+
+// Moves a cursor to [start, end): segments that ended before start leave the active list, those
+// that begin before end join it. Answers false when the cursor started afresh.
+bool advance_cursor(std::vector<AudioSegment> const& segments, bool& valid, std::uint64_t& last_start,
+                    std::size_t& next, std::vector<std::size_t>& active, std::uint64_t start, std::uint64_t end) {
+    bool kept = valid && start >= last_start;
+    if (!kept) {
+        valid = true;
+        next = 0;
+        active.clear();
+    } else {
+        std::erase_if(active,
+                      [&](std::size_t i) { return i >= segments.size() || segments[i].dst_end_frame <= start; });
+    }
+    last_start = start;
+    while (next < segments.size() && segments[next].dst_start_frame < end) {
+        if (segments[next].dst_end_frame > start) active.push_back(next);
+        ++next;
+    }
+    return kept;
+}
+
+// The clip frames a mix may read: `stored` values holding frames from `base` on, of a clip of
+// `frames` frames (the maximum while a streamed clip's end is not known yet).
+struct ClipSpan {
+    float const* data = nullptr;
+    std::size_t stored = 0;
+    std::uint64_t base = 0;
+    std::uint64_t frames = 0;
+    std::size_t channels = 1;
+};
+
+// The clip position a segment plays at output frame t.
+double clip_position(AudioSegment const& seg, std::uint64_t t) {
+    return static_cast<double>(seg.playback_speed) * static_cast<double>(t - seg.dst_start_frame) +
+           static_cast<double>(seg.src_offset_frames);
+}
+
+// Adds one segment's part of [start, end) to the sums (linear interpolation between clip frames).
+void mix_segment(AudioSegment const& seg, ClipSpan const& clip, std::uint64_t start, std::uint64_t end, float* sums,
+                 std::size_t ch) {
+    std::size_t const clip_ch = std::max<std::size_t>(clip.channels, 1);
+    std::uint64_t t0 = std::max(start, seg.dst_start_frame), t1 = std::min(end, seg.dst_end_frame);
+    for (std::uint64_t t = t0; t < t1; ++t) {
+        double pos = clip_position(seg, t);
+        double fl = std::floor(pos);
+        if (fl < 0 || fl >= static_cast<double>(clip.frames)) continue;
+        auto i0 = static_cast<std::uint64_t>(fl);
+        if (i0 < clip.base) continue;
+        float frac = static_cast<float>(pos - fl);
+        float* dst = sums + static_cast<std::size_t>(t - start) * ch;
+        for (std::size_t c = 0; c < ch; ++c) {
+            std::size_t sc = std::min(c, clip_ch - 1);
+            std::size_t ia = static_cast<std::size_t>(i0 - clip.base) * clip_ch + sc;
+            float a = ia < clip.stored ? clip.data[ia] : 0.0f;
+            float value = a;
+            if (frac > 0 && i0 + 1 < clip.frames) {
+                std::size_t ib = ia + clip_ch;
+                float b = ib < clip.stored ? clip.data[ib] : a;
+                value = (1.0f - frac) * a + frac * b;
+            }
+            dst[c] += value * seg.volume;
+        }
+    }
+}
+
+ClipSpan whole_clip(AudioClip const& clip) {
+    return {clip.samples.data(), clip.samples.size(), 0, clip.frames, std::max<std::size_t>(clip.channels, 1)};
+}
+
+void clamp_mix(std::vector<float> const& sums, std::size_t n, std::span<float> out) {
+    std::size_t const m = std::min(n, out.size());
+    for (std::size_t k = 0; k < m; ++k) {
+        float v = sums[k];
+        out[k] = std::isnan(v) ? -1.0f : std::clamp(v, -1.0f, 1.0f);
+    }
+}
 
 }  // namespace
 
@@ -117,9 +195,11 @@ std::uint64_t graph_duration_ms(PreviewServeGraphV1 const& graph) {
     return d;
 }
 
-platform::Result<AudioGraph> build_audio_graph_with_loader(PreviewServeGraphV1 const& graph, std::uint32_t sample_rate,
-                                                           std::uint16_t channels, AudioClipCache& cache,
-                                                           std::optional<AudioWindow> window) {
+namespace {
+
+platform::Result<AudioGraph> build_graph(PreviewServeGraphV1 const& graph, std::uint32_t sample_rate,
+                                         std::uint16_t channels, AudioClipCache& cache,
+                                         std::optional<AudioWindow> window, bool stream_long) {
     if (graph.version != 1) return platform::fail("unsupported previewserve graph version: {}", graph.version);
     std::vector<PlacedSegment> placed;
     std::map<std::string, AudioClipRangeRequest> ranges;
@@ -172,6 +252,9 @@ platform::Result<AudioGraph> build_audio_graph_with_loader(PreviewServeGraphV1 c
         key_of_path.emplace(p.path, key);
         if (out.clips.contains(key)) continue;
         if (auto clip = cache.find(key)) out.clips.emplace(key, std::move(clip));
+        else if (stream_long && r.end_ms - r.start_ms > kWholeClipMaxMs)
+            out.streamed.emplace(key, StreamedClip{p.path, r, std::max<std::uint32_t>(sample_rate, 1),
+                                                   std::max<std::uint16_t>(channels, 1)});
         else loads.push_back({p.path, key, r});
     }
     std::uint32_t const rate = std::max<std::uint32_t>(sample_rate, 1);
@@ -200,27 +283,27 @@ platform::Result<AudioGraph> build_audio_graph_with_loader(PreviewServeGraphV1 c
     return out;
 }
 
+}  // namespace
+
+platform::Result<AudioGraph> build_audio_graph_with_loader(PreviewServeGraphV1 const& graph, std::uint32_t sample_rate,
+                                                           std::uint16_t channels, AudioClipCache& cache,
+                                                           std::optional<AudioWindow> window) {
+    return build_graph(graph, sample_rate, channels, cache, window, false);
+}
+
+platform::Result<AudioGraph> build_audio_graph_streamed(PreviewServeGraphV1 const& graph, std::uint32_t sample_rate,
+                                                        std::uint16_t channels, AudioClipCache& cache) {
+    return build_graph(graph, sample_rate, channels, cache, std::nullopt, true);
+}
+
 void render_graph_to_buffer(AudioGraph const& graph, std::uint64_t start, std::uint64_t end, std::span<float> out,
                             std::uint16_t channels) {
     RendererState& w = t_renderer;
     std::size_t const ch = channels;
     std::size_t const n = end > start ? static_cast<std::size_t>(end - start) * ch : 0;
-    if (!w.valid || w.graph_identity != graph.identity || start < w.last_start) {
-        w.valid = true;
-        w.graph_identity = graph.identity;
-        w.last_start = start;
-        w.next = 0;
-        w.active.clear();
-    } else {
-        w.last_start = start;
-        std::erase_if(w.active, [&](std::size_t i) {
-            return i >= graph.segments.size() || graph.segments[i].dst_end_frame <= start;
-        });
-    }
-    while (w.next < graph.segments.size() && graph.segments[w.next].dst_start_frame < end) {
-        if (graph.segments[w.next].dst_end_frame > start) w.active.push_back(w.next);
-        ++w.next;
-    }
+    if (w.graph_identity != graph.identity) w.valid = false;
+    w.graph_identity = graph.identity;
+    advance_cursor(graph.segments, w.valid, w.last_start, w.next, w.active, start, end);
     if (w.scratch.size() < n) w.scratch.resize(n, 0.0f);
     std::fill_n(w.scratch.begin(), n, 0.0f);
     for (std::size_t idx : w.active) {
@@ -228,37 +311,149 @@ void render_graph_to_buffer(AudioGraph const& graph, std::uint64_t start, std::u
         if (!(seg.dst_start_frame < end && seg.dst_end_frame > start)) continue;
         auto found = graph.clips.find(seg.key);
         if (found == graph.clips.end() || !found->second) continue;
-        AudioClip const& clip = *found->second;
-        std::size_t const clip_ch = std::max<std::uint16_t>(clip.channels, 1);
-        std::size_t const stored = clip.samples.size();
-        std::uint64_t t0 = std::max(start, seg.dst_start_frame), t1 = std::min(end, seg.dst_end_frame);
-        for (std::uint64_t t = t0; t < t1; ++t) {
-            double pos = static_cast<double>(seg.playback_speed) * static_cast<double>(t - seg.dst_start_frame) +
-                         static_cast<double>(seg.src_offset_frames);
-            double fl = std::floor(pos);
-            if (fl < 0 || fl >= static_cast<double>(clip.frames)) continue;
-            auto i0 = static_cast<std::uint64_t>(fl);
-            float frac = static_cast<float>(pos - fl);
-            float* dst = w.scratch.data() + static_cast<std::size_t>(t - start) * ch;
-            for (std::size_t c = 0; c < ch; ++c) {
-                std::size_t sc = std::min(c, clip_ch - 1);
-                std::size_t ia = static_cast<std::size_t>(i0) * clip_ch + sc;
-                float a = ia < stored ? clip.samples[ia] : 0.0f;
-                float value = a;
-                if (frac > 0 && i0 + 1 < clip.frames) {
-                    std::size_t ib = ia + clip_ch;
-                    float b = ib < stored ? clip.samples[ib] : a;
-                    value = (1.0f - frac) * a + frac * b;
-                }
-                dst[c] += value * seg.volume;
+        mix_segment(seg, whole_clip(*found->second), start, end, w.scratch.data(), ch);
+    }
+    clamp_mix(w.scratch, n, out);
+}
+
+// One streamed clip's decoder and the frames [base, next()) it holds.
+struct GraphStreamRenderer::Reader {
+    // A later start within this many frames is reached by decoding on, not by opening anew.
+    static constexpr std::uint64_t kSkipFrames = 1u << 18;
+    static constexpr std::uint64_t kReadChunk = 1u << 16;
+
+    std::string key;
+    StreamedClip const* clip = nullptr;
+    std::optional<platform::media::AudioStreamDecoder> decoder;
+    std::vector<float> buf;
+    std::uint64_t base = 0;
+    bool ended = false;
+
+    std::size_t ch() const { return std::max<std::size_t>(clip->channels, 1); }
+    std::uint64_t next() const { return base + buf.size() / ch(); }
+    // Whether frames from lo on can be had without opening the source again.
+    bool reaches(std::uint64_t lo) const {
+        return base <= lo && (ended || (decoder && lo <= next() + kSkipFrames));
+    }
+
+    void drop_before(std::uint64_t lo) {
+        if (lo <= base) return;
+        std::uint64_t const n = std::min<std::uint64_t>(lo - base, buf.size() / ch());
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n * ch()));
+        base += n;
+    }
+
+    // Opens the source at a whole number of milliseconds whose frame count is whole too, so the
+    // frames keep the indices they have in the clip decoded whole.
+    platform::Result<void> reopen(std::uint64_t at) {
+        std::uint64_t const rate = clip->sample_rate;
+        std::uint64_t const step = 1000 / std::gcd<std::uint64_t>(rate, 1000);
+        auto const at_ms = static_cast<std::uint64_t>(static_cast<unsigned __int128>(at) * 1000 / rate);
+        std::uint64_t const off_ms = at_ms / step * step;
+        decoder.reset();
+        decoder = TRY(platform::media::AudioStreamDecoder::open(
+            clip->path,
+            {static_cast<double>(clip->range.start_ms + off_ms), static_cast<double>(clip->range.end_ms)},
+            clip->sample_rate, clip->channels));
+        buf.clear();
+        base = off_ms * rate / 1000;
+        ended = false;
+        return {};
+    }
+
+    // Holds clip frames [lo, hi) (fewer at the clip's end); answers whether it opened a decoder.
+    platform::Result<bool> hold(std::uint64_t lo, std::uint64_t hi) {
+        bool opened = false;
+        if (!reaches(lo)) {
+            TRY_VOID(reopen(lo));
+            opened = true;
+        }
+        drop_before(lo);
+        while (!ended && next() < hi) {
+            std::uint64_t const want = std::min<std::uint64_t>(hi - next(), kReadChunk);
+            if (TRY(decoder->read(want, buf)) == 0) {
+                ended = true;
+                decoder.reset();  // closes the file
             }
+            drop_before(lo);
+        }
+        return opened;
+    }
+
+    ClipSpan span() const {
+        return {buf.data(), buf.size(), base, ended ? next() : std::numeric_limits<std::uint64_t>::max(), ch()};
+    }
+};
+
+GraphStreamRenderer::GraphStreamRenderer(AudioGraph const& graph, std::uint16_t channels)
+    : m_graph(graph), m_channels(std::max<std::uint16_t>(channels, 1)) {}
+
+GraphStreamRenderer::~GraphStreamRenderer() = default;
+
+platform::Result<GraphStreamRenderer::Reader*> GraphStreamRenderer::reader_for(std::size_t segment, std::uint64_t lo) {
+    if (auto it = m_live.find(segment); it != m_live.end()) return it->second.get();
+    std::string const& key = m_graph.segments[segment].key;
+    auto clip = m_graph.streamed.find(key);
+    if (clip == m_graph.streamed.end()) return platform::fail("no streamed clip for '{}'", key);
+    std::unique_ptr<Reader> reader;
+    // The newest idle reader of the clip that stands at or shortly before the start carries on.
+    for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it)
+        if ((*it)->key == key && (*it)->reaches(lo)) {
+            reader = std::move(*it);
+            m_idle.erase(std::next(it).base());
+            break;
+        }
+    if (!reader) {
+        reader = std::make_unique<Reader>();
+        reader->key = key;
+        reader->clip = &clip->second;
+    }
+    return m_live.emplace(segment, std::move(reader)).first->second.get();
+}
+
+platform::Result<void> GraphStreamRenderer::render(std::uint64_t start, std::uint64_t end, std::span<float> out) {
+    constexpr std::size_t kMaxIdle = 4;
+    std::size_t const ch = m_channels;
+    std::size_t const n = end > start ? static_cast<std::size_t>(end - start) * ch : 0;
+    advance_cursor(m_graph.segments, m_valid, m_last_start, m_next, m_active, start, end);
+    // Readers of segments no longer active wait for a later segment of their clip.
+    for (auto it = m_live.begin(); it != m_live.end();) {
+        if (std::find(m_active.begin(), m_active.end(), it->first) == m_active.end()) {
+            m_idle.push_back(std::move(it->second));
+            it = m_live.erase(it);
+        } else {
+            ++it;
         }
     }
-    std::size_t const m = std::min(n, out.size());
-    for (std::size_t k = 0; k < m; ++k) {
-        float v = w.scratch[k];
-        out[k] = std::isnan(v) ? -1.0f : std::clamp(v, -1.0f, 1.0f);
+    if (m_idle.size() > kMaxIdle) m_idle.erase(m_idle.begin(), m_idle.end() - kMaxIdle);
+    if (m_scratch.size() < n) m_scratch.resize(n, 0.0f);
+    std::fill_n(m_scratch.begin(), n, 0.0f);
+    for (std::size_t idx : m_active) {
+        auto const& seg = m_graph.segments[idx];
+        if (!(seg.dst_start_frame < end && seg.dst_end_frame > start)) continue;
+        if (auto found = m_graph.clips.find(seg.key); found != m_graph.clips.end()) {
+            if (found->second) mix_segment(seg, whole_clip(*found->second), start, end, m_scratch.data(), ch);
+            continue;
+        }
+        if (!m_graph.streamed.contains(seg.key)) continue;
+        std::uint64_t const t0 = std::max(start, seg.dst_start_frame), t1 = std::min(end, seg.dst_end_frame);
+        double const first = std::floor(clip_position(seg, t0)), last = std::floor(clip_position(seg, t1 - 1));
+        if (!(last >= 0)) continue;
+        std::uint64_t const lo = first > 0 ? static_cast<std::uint64_t>(first) : 0;
+        std::uint64_t const hi = static_cast<std::uint64_t>(last) + 2;
+        Reader* reader = TRY(reader_for(idx, lo));
+        if (TRY(reader->hold(lo, hi))) ++m_opened;
+        mix_segment(seg, reader->span(), start, end, m_scratch.data(), ch);
+        // A segment ending in this block hands its reader on at once: the next cut of the clip
+        // may start in the same block.
+        if (seg.dst_end_frame <= end) {
+            m_idle.push_back(std::move(m_live.at(idx)));
+            m_live.erase(idx);
+        }
     }
+    if (m_idle.size() > kMaxIdle) m_idle.erase(m_idle.begin(), m_idle.end() - kMaxIdle);
+    clamp_mix(m_scratch, n, out);
+    return {};
 }
 
 std::pair<std::vector<float>, std::uint64_t> resample_linear(std::span<float const> samples, std::uint16_t channels,

@@ -77,14 +77,28 @@ struct AudioWindow {
     bool operator==(AudioWindow const&) const = default;
 };
 
+// A source range that an offline render reads as it goes instead of holding it decoded.
+struct StreamedClip {
+    std::string path;
+    AudioClipRangeRequest range;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+
 // A built graph; immutable. `identity` is unique per build (the renderer's cursor keys on it).
 struct AudioGraph {
     std::uint64_t identity = 0;
     std::optional<AudioWindow> window;
     std::vector<AudioSegment> segments;  // by dst_start_frame, stable
     std::map<std::string, SharedClip> clips;
+    // Clips left undecoded by build_audio_graph_streamed; only GraphStreamRenderer plays them.
+    std::map<std::string, StreamedClip> streamed;
     bool covers_whole_timeline = false;
 };
+
+// Source ranges up to this long are decoded whole (and cached) by streamed builds too; longer ones
+// are read as the render reaches them.
+inline constexpr std::uint64_t kWholeClipMaxMs = 120'000;
 
 // The composition length: the largest segment, zoom and click end of the graph (muted tracks
 // included); 0 when the graph has none.
@@ -96,6 +110,43 @@ std::uint64_t graph_duration_ms(PreviewServeGraphV1 const& graph);
 platform::Result<AudioGraph> build_audio_graph_with_loader(PreviewServeGraphV1 const& graph, std::uint32_t sample_rate,
                                                            std::uint16_t channels, AudioClipCache& cache,
                                                            std::optional<AudioWindow> window);
+
+// A whole-timeline build for offline renders: source ranges longer than kWholeClipMaxMs are not
+// decoded but left for a GraphStreamRenderer to read as it goes, so memory stays flat in the
+// edit's length. Errors as build_audio_graph_with_loader's.
+platform::Result<AudioGraph> build_audio_graph_streamed(PreviewServeGraphV1 const& graph, std::uint32_t sample_rate,
+                                                        std::uint16_t channels, AudioClipCache& cache);
+
+// Mixes a graph offline, as render_graph_to_buffer does, also playing its streamed clips: each
+// audible segment of a streamed clip reads its source through a decoder of its own (a decoder
+// that a finished segment leaves just before the next one's start carries on), holding about one
+// block of samples. Ranges are cheapest asked in increasing order; an earlier start reopens the
+// sources it needs. Errors: the decoder's texts.
+// Thread: one owner thread; the graph must outlive the renderer.
+class GraphStreamRenderer {
+public:
+    explicit GraphStreamRenderer(AudioGraph const& graph, std::uint16_t channels);
+    ~GraphStreamRenderer();
+    GraphStreamRenderer(GraphStreamRenderer const&) = delete;
+    GraphStreamRenderer& operator=(GraphStreamRenderer const&) = delete;
+    platform::Result<void> render(std::uint64_t start, std::uint64_t end, std::span<float> out);
+    // Source decoders opened so far (for tests: forward edits of one file share one).
+    std::uint64_t decoders_opened() const { return m_opened; }
+
+private:
+    struct Reader;
+    platform::Result<Reader*> reader_for(std::size_t segment, std::uint64_t lo);
+    AudioGraph const& m_graph;
+    std::uint16_t m_channels;
+    bool m_valid = false;
+    std::uint64_t m_last_start = 0;
+    std::size_t m_next = 0;
+    std::vector<std::size_t> m_active;
+    std::vector<float> m_scratch;
+    std::map<std::size_t, std::unique_ptr<Reader>> m_live;  // by segment index
+    std::vector<std::unique_ptr<Reader>> m_idle;            // oldest first
+    std::uint64_t m_opened = 0;
+};
 
 // Mixes frames [start, end) into out ((end - start) * channels values), clamped to [-1, 1].
 // Never fails. Thread: any thread; each thread keeps its own segment cursor and scratch.

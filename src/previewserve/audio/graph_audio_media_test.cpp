@@ -4,9 +4,16 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/fs/temp_dir.h"
+#include "platform/json/document.h"
+#include "platform/json/json.h"
+#include "platform/json/record.h"
 #include "platform/process/process.h"
+#include "platform/process/testing/peak_rss.h"
 #include "src/previewserve/audio/audio_export.h"
 #include "src/previewserve/audio/graph_audio.h"
 
@@ -77,6 +84,109 @@ TEST_F(GraphAudioMedia, AnExportLongerThanAnHourIsComplete) {
     double quiet = mean_abs(3600), tone = mean_abs(3658);
     EXPECT_EQ(quiet, 0.0);
     EXPECT_GT(tone, 0.05);
+}
+
+// The whole-clip mix of a graph and the streamed one, block by block as the exports ask.
+std::vector<float> mix_whole(PreviewServeGraphV1 const& g, std::uint32_t rate, std::uint16_t ch, std::uint64_t frames) {
+    AudioClipCache cache;
+    auto built = build_audio_graph_with_loader(g, rate, ch, cache, std::nullopt);
+    EXPECT_TRUE(built) << built.error();
+    std::vector<float> out(frames * ch);
+    for (std::uint64_t at = 0; at < frames; at += 4096) {
+        std::uint64_t n = std::min<std::uint64_t>(4096, frames - at);
+        render_graph_to_buffer(*built, at, at + n, std::span<float>(out.data() + at * ch, n * ch), ch);
+    }
+    return out;
+}
+
+TEST_F(GraphAudioMedia, StreamedMixEqualsTheWholeClipMix) {
+    // 130 s of stereo noise: longer than what offline renders decode whole.
+    auto flac = path("noise.flac");
+    run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=sample_rate=16000:seed=7:duration=130", "-f", "lavfi", "-i",
+                "anoisesrc=sample_rate=16000:seed=8:duration=130", "-filter_complex", "[0][1]amerge=inputs=2", "-c:a",
+                "flac", flac});
+    PreviewServeGraphV1 g;
+    std::vector<graph::PreviewServeAudioSegmentV1> a = {
+        {flac, 0, 2000, 0, 1.0f, 1.0f},
+        {flac, 2000, 3000, 100000, 1.0f, 1.0f},  // far ahead: a decoder of its own
+        {flac, 3000, 4000, 1000, 1.0f, 1.0f},    // back
+        {flac, 4000, 4500, 2000, 1.0f, 0.8f},    // where the first one stopped: it carries on
+        {flac, 4500, 6000, 50000, 1.5f, 1.0f},
+    };
+    // Two thousand one-millisecond cuts, each a little after the one before.
+    for (std::uint64_t i = 0; i < 2000; ++i) a.push_back({flac, 6000 + i, 6001 + i, 60000 + 2 * i, 1.0f, 1.0f});
+    g.audio_tracks.push_back({"a", false, a});
+    g.audio_tracks.push_back({"b", false, {{flac, 500, 8000, 120000, 1.0f, 0.5f}}});
+    constexpr std::uint64_t kFrames = 8000 * 16;
+    std::vector<float> const whole = mix_whole(g, 16000, 2, kFrames);
+
+    AudioClipCache cache;
+    auto built = build_audio_graph_streamed(g, 16000, 2, cache);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_TRUE(built->clips.empty());
+    EXPECT_EQ(built->streamed.size(), 1u);
+    GraphStreamRenderer renderer(*built, 2);
+    std::vector<float> streamed(kFrames * 2);
+    for (std::uint64_t at = 0; at < kFrames; at += 4096) {
+        std::uint64_t n = std::min<std::uint64_t>(4096, kFrames - at);
+        ASSERT_TRUE(renderer.render(at, at + n, std::span<float>(streamed.data() + at * 2, n * 2)));
+    }
+    double worst = 0, energy = 0;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        worst = std::max<double>(worst, std::abs(whole[i] - streamed[i]));
+        energy += whole[i] * whole[i];
+    }
+    EXPECT_GT(energy / whole.size(), 0.01);
+    EXPECT_EQ(worst, 0.0);
+    // Track b's one decoder, a's first (also serving its fourth segment), the far one, the one
+    // going back, the sped-up one and the one for the cuts.
+    EXPECT_LE(renderer.decoders_opened(), 6u);
+    // A range asked again from the start is mixed the same.
+    std::vector<float> again(4096 * 2);
+    ASSERT_TRUE(renderer.render(0, 4096, again));
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), whole.begin()));
+}
+
+using platform::process::testing::peak_rss_kb;
+
+// A hundred-minute debug audio export through the real fendra-invoke: the recording is read as the
+// render reaches it, so the peak stays within a few MB of a one-minute export's (the whole clip
+// alone would be 192 MB at 8 kHz mono).
+TEST_F(GraphAudioMedia, AHundredMinuteExportNeedsNoMoreMemoryThanAMinute) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "resident memory is not a measure under AddressSanitizer";
+#endif
+    auto flac = path("long.flac");
+    run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=6000", "-c:a", "flac", flac});
+    std::filesystem::path project = dir.path() / "project";
+    std::filesystem::create_directories(project);
+    std::ofstream(project / "project.json") << R"({"id":"p"})";
+    auto peak_of = [&](std::uint64_t ms, char const* name) -> std::uint64_t {
+        PreviewServeGraphV1 g = one_segment(flac, ms);
+        platform::json::Json call = {
+            {"cmd", "previewserve_debug_export_session_audio"},
+            {"args", {{"projectPath", project.string()}, {"outputPath", name}, {"sampleRate", 8000}, {"channels", 1},
+                      {"graph", platform::json::to_json(g)}}}};
+        std::filesystem::path script = dir.path() / (std::string(name) + ".jsonl");
+        std::ofstream(script) << call.dump() << "\n";
+        auto child = platform::process::spawn(
+            {.program = "/bin/sh",
+             .args = {"-c", fmt::format("exec '{}/src/invoke/fendra-invoke' --app-data '{}' --timeout 600 < '{}'",
+                                        FENDRA_BUILD_DIR, (dir.path() / "app").string(), script.string())}});
+        EXPECT_TRUE(child) << child.error();
+        if (!child) return 0;
+        std::uint64_t const peak = peak_rss_kb(*child);
+        auto done = child->wait();
+        EXPECT_TRUE(done && done->success());
+        if (done) EXPECT_NE(done->stdout_bytes.find("\"ok\""), std::string::npos) << done->stdout_bytes;
+        EXPECT_EQ(std::filesystem::file_size(project / name), 44 + ms * 8 * 2);
+        return peak;
+    };
+    std::uint64_t const minute = peak_of(60'000, "minute.wav");
+    std::uint64_t const long_kb = peak_of(6'000'000, "long.wav");
+    RecordProperty("peak_rss_kb_1min", std::to_string(minute));
+    RecordProperty("peak_rss_kb_100min", std::to_string(long_kb));
+    EXPECT_LT(long_kb, minute + 32 * 1024) << "100 min " << long_kb << " kB, 1 min " << minute << " kB";
 }
 
 }  // namespace
