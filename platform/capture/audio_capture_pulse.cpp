@@ -1,4 +1,5 @@
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <time.h>
 
@@ -28,6 +29,10 @@ constexpr std::int64_t kLostSamplesNs = 20000000;
 constexpr std::int64_t kSettleNs = 1000000000;
 constexpr std::int64_t kSettleSlackNs = 2000000;
 
+// How long the sound server may take to answer a step (connecting, a query, a stream's start)
+// before it is taken as hung: a stopped or wedged server otherwise holds a start for ever.
+constexpr pa_usec_t kAnswerTimeoutUs = 5 * PA_USEC_PER_SEC;
+
 std::int64_t now_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -50,18 +55,54 @@ public:
         if (pa_threaded_mainloop_start(c->m_loop) < 0) return fail("cannot connect to the sound server: no thread");
         c->m_started = true;
         pa_threaded_mainloop_lock(c->m_loop);
-        for (;;) {
-            pa_context_state_t s = pa_context_get_state(c->m_context);
-            if (s == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(s)) {
-                std::string why = pa_strerror(pa_context_errno(c->m_context));
-                pa_threaded_mainloop_unlock(c->m_loop);
-                return fail("cannot connect to the sound server: {}", why);
-            }
-            pa_threaded_mainloop_wait(c->m_loop);
-        }
+        bool const answered = c->wait([&] {
+            pa_context_state_t const s = pa_context_get_state(c->m_context);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        });
+        pa_context_state_t const s = pa_context_get_state(c->m_context);
+        std::string const why = pa_strerror(pa_context_errno(c->m_context));
         pa_threaded_mainloop_unlock(c->m_loop);
+        if (!answered) return fail("{}", c->no_answer());
+        if (s != PA_CONTEXT_READY) return fail("cannot connect to the sound server: {}", why);
         return c;
+    }
+
+    // Under the loop lock: waits until `done` answers true, or the server has not answered for
+    // kAnswerTimeoutUs; false then.
+    template <class Done>
+    bool wait(Done const& done) {
+        if (done()) return true;
+        bool late = false;
+        struct Alarm {
+            bool* late;
+            pa_threaded_mainloop* loop;
+        } alarm{&late, m_loop};
+        pa_time_event* timer = pa_context_rttime_new(
+            m_context, pa_rtclock_now() + kAnswerTimeoutUs,
+            [](pa_mainloop_api*, pa_time_event*, timeval const*, void* user) {
+                auto* a = static_cast<Alarm*>(user);
+                *a->late = true;
+                pa_threaded_mainloop_signal(a->loop, 0);
+            },
+            &alarm);
+        bool ok = true;
+        while (!done()) {
+            if (late || !timer) {
+                ok = false;
+                break;
+            }
+            pa_threaded_mainloop_wait(m_loop);
+        }
+        if (timer) pa_threaded_mainloop_get_api(m_loop)->time_free(timer);
+        return ok;
+    }
+
+    // The error of a server that did not answer, naming it.
+    std::string no_answer() const {
+        char const* server = pa_context_get_server(m_context);
+        if (!server) server = std::getenv("PULSE_SERVER");
+        return fmt::format("the sound server (PulseAudio{}{}) did not answer within {} s", server ? " at " : "",
+                           server ? server : "", kAnswerTimeoutUs / PA_USEC_PER_SEC);
     }
 
     ~PulseConnection() {
@@ -76,11 +117,14 @@ public:
     pa_threaded_mainloop* loop() const { return m_loop; }
     pa_context* context() const { return m_context; }
 
-    // Runs an operation to completion under the loop lock.
-    void wait_for(pa_operation* op) {
-        if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(m_loop);
+    // Runs an operation to completion under the loop lock; false when the server did not answer
+    // in time (the operation is then cancelled).
+    bool wait_for(pa_operation* op) {
+        if (!op) return true;
+        bool const answered = wait([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (!answered) pa_operation_cancel(op);
         pa_operation_unref(op);
+        return answered;
     }
 
     // Called by state callbacks of the context and streams: wakes a waiting owner, and tells the
@@ -105,7 +149,7 @@ struct ServerNames {
     std::string default_source, default_sink;
 };
 
-ServerNames server_names(PulseConnection& c) {
+Result<ServerNames> server_names(PulseConnection& c) {
     struct Query {
         ServerNames names;
         pa_threaded_mainloop* loop;
@@ -122,8 +166,9 @@ ServerNames server_names(PulseConnection& c) {
             pa_threaded_mainloop_signal(q->loop, 0);
         },
         &query);
-    c.wait_for(op);
+    bool const answered = c.wait_for(op);
     pa_threaded_mainloop_unlock(c.loop());
+    if (!answered) return fail("{}", c.no_answer());
     return query.names;
 }
 
@@ -153,8 +198,9 @@ Result<std::vector<AudioSourceInfo>> sources_of(PulseConnection& c) {
         pa_threaded_mainloop_unlock(c.loop());
         return fail("cannot list audio sources: {}", why);
     }
-    c.wait_for(op);
+    bool const answered = c.wait_for(op);
     pa_threaded_mainloop_unlock(c.loop());
+    if (!answered) return fail("{}", c.no_answer());
     return std::move(listing.sources);
 }
 
@@ -196,17 +242,13 @@ public:
             m_delivery.stop();
             return fail("cannot record from {}: {}", m_source, why);
         }
-        for (;;) {
-            pa_stream_state_t s = pa_stream_get_state(m_stream);
-            if (s == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(s)) {
-                std::string why = pa_strerror(pa_context_errno(m_conn->context()));
-                release_stream_locked();
-                pa_threaded_mainloop_unlock(m_conn->loop());
-                m_delivery.stop();
-                return fail("cannot record from {}: {}", m_source, why);
-            }
-            pa_threaded_mainloop_wait(m_conn->loop());
+        bool const answered = m_conn->wait([&] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; });
+        if (!answered || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+            std::string why = answered ? pa_strerror(pa_context_errno(m_conn->context())) : m_conn->no_answer();
+            release_stream_locked();
+            pa_threaded_mainloop_unlock(m_conn->loop());
+            m_delivery.stop();
+            return fail("cannot record from {}: {}", m_source, why);
         }
         m_ready = true;
         pa_threaded_mainloop_unlock(m_conn->loop());
@@ -360,7 +402,7 @@ private:
 
 Result<std::vector<AudioSourceInfo>> list_audio_sources() {
     auto conn = TRY(PulseConnection::open("fendra-devices"));
-    auto names = server_names(*conn);
+    auto names = TRY(server_names(*conn));
     auto sources = TRY(sources_of(*conn));
     for (auto& s : sources) s.is_default = s.id == names.default_source;
     return sources;
@@ -368,7 +410,7 @@ Result<std::vector<AudioSourceInfo>> list_audio_sources() {
 
 Result<std::string> default_sink_monitor() {
     auto conn = TRY(PulseConnection::open("fendra-devices"));
-    auto names = server_names(*conn);
+    auto names = TRY(server_names(*conn));
     if (names.default_sink.empty()) return fail("the sound server has no default sink");
     return names.default_sink + ".monitor";
 }
@@ -376,7 +418,7 @@ Result<std::string> default_sink_monitor() {
 Result<std::unique_ptr<AudioCapture>> open_pulse_audio_capture(PulseCaptureConfig const& config) {
     if (config.channels < 1 || config.channels > 8) return fail("channel count {} is out of range", config.channels);
     auto conn = TRY(PulseConnection::open("fendra"));
-    auto names = server_names(*conn);
+    auto names = TRY(server_names(*conn));
     std::string source;
     if (config.system_audio) {
         if (names.default_sink.empty()) return fail("the sound server has no default sink");

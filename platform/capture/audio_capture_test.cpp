@@ -207,6 +207,22 @@ TEST_F(AudioCaptureMedia, PipeSourceStampedByArrivalAfterAPause) {
     }
 }
 
+// A server that has stopped answering (SIGSTOP) is named after a bounded wait, in the listing
+// and in opening a capture alike.
+TEST_F(AudioCaptureMedia, AServerThatDoesNotAnswerIsNamed) {
+    ASSERT_TRUE(pulse->pause());
+    auto sources = list_audio_sources();
+    auto cap = open_pulse_audio_capture({.system_audio = true});
+    ASSERT_TRUE(pulse->resume());
+    std::string const expected =
+        fmt::format("the sound server (PulseAudio at {}) did not answer within 5 s", std::getenv("PULSE_SERVER"));
+    ASSERT_FALSE(sources);
+    EXPECT_EQ(sources.error(), expected);
+    ASSERT_FALSE(cap);
+    EXPECT_EQ(cap.error(), expected);
+    EXPECT_TRUE(list_audio_sources());
+}
+
 TEST_F(AudioCaptureMedia, SuspensionAndAnUnloadedSourceAreReported) {
     ASSERT_TRUE(pulse->pactl({"load-module", "module-sine-source", "source_name=extra", "frequency=440"}));
     auto cap = open_pulse_audio_capture({.source = std::string("extra")});

@@ -285,5 +285,29 @@ INSTANTIATE_TEST_SUITE_P(All, RecordingKillGui, ::testing::Values(-1, 2000, 8000
     return i.param < 0 ? std::string("BeforeTheFirstFrame") : fmt::format("After{}Ms", i.param);
 });
 
+// A start against a sound server that has stopped answering (SIGSTOP) fails after a bounded
+// wait, naming the server, and leaves no folder behind; once the server answers again a start
+// records.
+using RecordingHungServerGui = testing::DesktopTest<320, 240>;
+
+TEST_F(RecordingHungServerGui, AStartAgainstAHungSoundServerFailsNamingIt) {
+    ScreenRecordingHost host;
+    host.recordings_root = dir.path() / "recordings";
+    ScreenRecordingStartOptions options;
+    options.capture_system_audio = true;
+    options.capture_microphone = true;
+    ASSERT_TRUE(pulse->pause());
+    auto started = start_screen_recording(host, options);
+    ASSERT_TRUE(pulse->resume());
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find("the sound server (PulseAudio at unix:"), std::string::npos) << started.error();
+    EXPECT_NE(started.error().find("did not answer within 5 s"), std::string::npos) << started.error();
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(host.recordings_root, ec) || !std::filesystem::exists(host.recordings_root));
+    auto again = start_screen_recording(host, options);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(stop_screen_recording(host));
+}
+
 }  // namespace
 }  // namespace fendra::recording
