@@ -261,6 +261,11 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
     print("ours: camera movie", ours_camera);
     std::printf("ours: largest |beep - flash|: system audio %.1f ms over %zu flashes, microphone %.1f ms over %zu\n",
                 system.first, system.second, mic.first, mic.second);
+    if (auto text = platform::fs::read_file(folder / "recording-avfoundation-diagnostics.v1.json")) {
+        auto const d = nlohmann::json::parse(*text, nullptr, false);
+        if (d.is_object())
+            std::printf("ours: audio placement (sample frames): %s\n", d["audioPlacement"].dump().c_str());
+    }
     if (!with_peer) return 0;
 
     // ffmpeg capturing the same: screen and both sounds into one movie, a real-time testsrc2 for
@@ -288,20 +293,26 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
     }
     if (auto r = platform::capture::testing::play_flashes_and_beeps(**pulse, *window, every_second(seconds), dir.path()); !r)
         played = std::unexpected(r.error());
-    // The pipe source stalls once the stimulus stops feeding it, and ffmpeg would wait for its
-    // track to reach the length: a second later it is asked to end (as ^C at a terminal), and
-    // killed if it still waits 4 s on; its fragmented files keep what it wrote either way.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ::kill(peer_run->pid(), SIGINT);
-    std::atomic<bool> give_up{false};
+    // Once the stimulus ends, the pipe source is fed silence at the clock's pace, as a real
+    // microphone keeps delivering: without it the source stalls, ffmpeg waits for that track to
+    // reach its length, and a stop then left its movie empty. ffmpeg ends by its -t; should it
+    // still run 10 s on, it is asked to end (as ^C at a terminal), and killed 4 s after that.
+    (**pulse).feed_speech(std::vector<std::int16_t>(22050, 0), true);
+    std::atomic<bool> give_up{false}, ended{false};
     std::thread timer([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ended) return;
+        ::kill(peer_run->pid(), SIGINT);
+        for (int i = 0; i < 80 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         give_up = true;
     });
     auto peer_done = peer_run->wait(&give_up);
+    ended = true;
     timer.join();
+    (**pulse).stop_feeding();
     double const peer_wall = now_s() - t0;
-    // Ended by the q above, ffmpeg finishes its files and answers 255.
+    // Ended by the ^C above, ffmpeg finishes its files and answers 255.
     bool const peer_ok = peer_done && (peer_done->success() || peer_done->exit_code == 255 || peer_done->cancelled);
     if (!played || !peer_ok) {
         std::fprintf(stderr, "ffmpeg failed: %s\n",
