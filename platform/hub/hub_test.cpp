@@ -137,6 +137,19 @@ TEST(HubClient, GatedRepositoryListsButRefusesItsFiles) {
         ASSERT_TRUE(client.last_failure());
         EXPECT_EQ(client.last_failure()->error_code, "GatedRepo");
     }
+
+    // Once the token's user has accepted the conditions, the files are served to that token alone.
+    hub->grant("org/gated");
+    auto signed_in = Client::create({.endpoint = hub->base_url(), .cache_dir = cache.path(), .token = "tok"}).value();
+    auto info = signed_in.repo_info("org/gated", "main").value();
+    auto got = signed_in.download("org/gated", info, info.files[0], {});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(fs::read_file(*got).value_or(""), "{}");
+    auto elsewhere = fs::TempDir::create("hub-client").value();
+    auto anonymous = Client::create({.endpoint = hub->base_url(), .cache_dir = elsewhere.path()}).value();
+    auto refused = anonymous.download("org/gated", info, info.files[0], {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("status code 401"), std::string::npos) << refused.error();
 }
 
 // An unsafe name in the listing fails only a download of that entry.

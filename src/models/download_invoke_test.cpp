@@ -230,6 +230,10 @@ TEST(DownloadModelInvoke, RefusalsSayWhatToDo) {
         EXPECT_NE(error.find("this model is gated: open " + f.hub->base_url() + "/" + f.member.repo), std::string::npos)
             << error;
         EXPECT_NE(error.find("accept its conditions"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(f.model()));
+        // Once the conditions are accepted, downloading again installs the model.
+        f.hub->grant(f.member.repo);
+        f.expect_installed(f.run());
     }
     {
         SCOPED_TRACE("offline");

@@ -107,6 +107,11 @@ void FakeHub::gate(std::string const& repo) {
     m_gated.insert(repo);
 }
 
+void FakeHub::grant(std::string const& repo) {
+    std::lock_guard lock(m_mutex);
+    m_granted.insert(repo);
+}
+
 void FakeHub::inject(std::string const& path, Fault fault, int times) {
     std::lock_guard lock(m_mutex);
     for (int i = 0; i < times; ++i) m_faults[path].push_back(fault);
@@ -301,7 +306,7 @@ net::TestResponse FakeHub::handle(net::TestRequest const& request) {
     if (repo_it == m_repos.end()) return refusal(404, "RepoNotFound", "Repository not found");
     if (revision != "main" && revision != m_commit)
         return refusal(404, "RevisionNotFound", fmt::format("Invalid rev id: {}", revision));
-    if (m_gated.contains(repo)) {
+    if (m_gated.contains(repo) && !(has_token && m_granted.contains(repo))) {
         if (!has_token)
             return refusal(401, "GatedRepo",
                            fmt::format("Access to model {} is restricted. You must have access to it and be "

@@ -38,7 +38,8 @@
 //   Authorization header", on every request;
 // - when the hub has a token, a resolve request without it: 401;
 // - a gated repository: its listing answers as any other (with "gated": "manual"); its files
-//   answer 401 "GatedRepo" without a token and 403 "GatedRepo" with one not granted access;
+//   answer 401 "GatedRepo" without a token and 403 "GatedRepo" with one not granted access, and
+//   are served to the token once granted;
 // - a repository nobody may read (forbid): 403 everywhere.
 //
 // Faults make it the harsher peer a real network is: 429 (with Retry-After) and 503 answers,
@@ -78,6 +79,8 @@ public:
                   Storage storage = Storage::Automatic);
     void forbid(std::string const& repo);
     void gate(std::string const& repo);
+    // The token's user accepted a gated repository's conditions: its files are served to the token.
+    void grant(std::string const& repo);
     // Serves different bytes than the listing describes, as a tampering host would.
     void tamper(std::string const& repo, std::string const& path, std::string served);
     // The next `times` answers for a file (its path in the repository) or, with an empty path,
@@ -119,6 +122,7 @@ private:
     std::map<std::string, std::map<std::string, File>> m_repos;  // repo -> path -> file
     std::set<std::string> m_forbidden;
     std::set<std::string> m_gated;
+    std::set<std::string> m_granted;
     std::map<std::string, std::vector<Fault>> m_faults;  // path -> faults still to come
     std::map<std::string, uint64_t> m_served;            // path -> body bytes sent
     std::condition_variable m_release_cv;
