@@ -153,7 +153,7 @@ int main() {
                 m4a_ours.seconds / (wav_ours.seconds + floor.seconds), floor.seconds);
 
     fs::path project = dir / "fixture";
-    if (!run_ok(std::string(FENDRA_SOURCE_DIR) + "/scripts/make-export-fixture", {project.string(), "--minutes", "3"}))
+    if (!run_ok(std::string(FENDRA_SOURCE_DIR) + "/scripts/make-export-fixture", {project.string(), "--minutes", "3", "--build", FENDRA_BUILD_DIR}))
         return 1;
     auto built = fendra::media_export::build_previewserve_export_request(project.string(), std::nullopt, "m4a");
     if (!built) {

@@ -104,9 +104,9 @@ int main() {
     if (!dir) return 1;
     fs::path project = dir->path() / "project";
     fs::path src(FENDRA_SOURCE_DIR), build(FENDRA_BUILD_DIR);
-    if (!run((src / "scripts/make-export-fixture").string(), {project.string(), "--minutes", "1"})) return 1;
+    if (!run((src / "scripts/make-export-fixture").string(), {project.string(), "--minutes", "1", "--build", build.string()})) return 1;
     fs::path screen = project / "sources/screen.mp4", camera = project / "sources/camera.mp4";
-    fs::path mic = project / "extracts/3_0.wav";
+    fs::path mic = project / "user-inputs-1.m4a";
 
     // 1. Ours.
     Json graph = {{"version", 1}, {"interactionsPath", nullptr},

@@ -15,7 +15,7 @@ Json speech_graph(fs::path const& project) {
     return {{"version", 1},
             {"audioTracks",
              Json::array({{{"trackKey", "3:0"}, {"muted", false},
-                           {"segments", Json::array({{{"absPath", (project / "extracts/3_0.wav").string()},
+                           {"segments", Json::array({{{"absPath", (project / "user-inputs-1.m4a").string()},
                                                       {"compStartMs", 0}, {"compEndMs", 1500}, {"sourceStartMs", 0},
                                                       {"playbackSpeed", 1.0}, {"volume", 1.0}}})}}})},
             {"videoMain", Json::array()}, {"videoCamera", Json::array()},
@@ -52,7 +52,7 @@ TEST(DebugExportOverwriteMedia, EveryProjectFileKindIsRefusedAndUnchanged) {
     // screen recordings, the microphone recording, the replacement speech, the interaction log,
     // a cache file, a log, the ledger itself, and a file no debug export wrote.
     std::vector<std::string> const outputs = {
-        "project.json", "ts_3_0.json", "extracts/3_0.wav", "extracts/4_0.wav", "sources/camera.mp4",
+        "project.json", "ts_3_0.json", "extract_3_0.wav", "extract_4_0.wav", "extract_2_0.mp4", "sources/camera.mp4",
         "sources/screen.mp4", "user-inputs-1.m4a", "afix/ts-afix-3-0.wav",
         "sources/recording-interactions.v1.jsonl", "cache/thumbs.bin", "fendra.log", ".debug-exports.json",
         "notes.txt",

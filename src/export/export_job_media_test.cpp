@@ -22,7 +22,7 @@ Json segment(fs::path const& path, std::uint64_t start, std::uint64_t end, std::
 }
 
 Json audio_graph(fs::path const& project) {
-    fs::path speech = project / "extracts/3_0.wav", tone = project / "extracts/4_0.wav";
+    fs::path speech = project / "user-inputs-1.m4a", tone = project / "sources/system-audio.m4a";
     return {{"version", 1},
             {"audioTracks",
              Json::array({{{"trackKey", "3:0"}, {"muted", false},
@@ -112,7 +112,7 @@ TEST(ExportJobMedia, WavWithoutSettingsMatchesAnFfmpegMix) {
     EXPECT_EQ(s["duration_ts"], 8000 * 48);
 
     // The same edit mixed by ffmpeg: each clip cut with -ss/-t, delayed, scaled and summed.
-    fs::path speech = project / "extracts/3_0.wav", tone = project / "extracts/4_0.wav";
+    fs::path speech = project / "user-inputs-1.m4a", tone = project / "sources/system-audio.m4a";
     fs::path reference = dir->path() / "reference.wav";
     auto mixed = platform::process::run(
         {.program = "ffmpeg",
@@ -258,7 +258,7 @@ TEST(ExportJobMedia, CancelDuringALongRender) {
     fs::path project = copy_fixture((*app)->root());
     Json graph = audio_graph(project);
     Json long_track = Json::array();
-    for (std::uint64_t i = 0; i < 50; ++i) long_track.push_back(segment(project / "extracts/4_0.wav", i * 12000, (i + 1) * 12000, 0));
+    for (std::uint64_t i = 0; i < 50; ++i) long_track.push_back(segment(project / "sources/system-audio.m4a", i * 12000, (i + 1) * 12000, 0));
     graph["audioTracks"][1]["segments"] = long_track;
     Json request = request_for(project, "long", graph);
     request["settings"] = m4a_settings(std::nullopt);

@@ -88,7 +88,7 @@ TEST(ExportProcessesMedia, TwoInvokeProcessesOnOneAppDataFolder) {
     // A twelve-minute edit, so the first export still runs when the second arrives.
     Json segments = Json::array();
     for (int i = 0; i < 60; ++i)
-        segments.push_back({{"absPath", (project / "extracts/4_0.wav").string()}, {"compStartMs", i * 12000},
+        segments.push_back({{"absPath", (project / "sources/system-audio.m4a").string()}, {"compStartMs", i * 12000},
                             {"compEndMs", (i + 1) * 12000}, {"sourceStartMs", 0}, {"playbackSpeed", 1.0},
                             {"volume", 1.0}});
     Json graph = {{"version", 1},

@@ -28,13 +28,15 @@ inline std::string build_path(char const* rel) { return std::string(FENDRA_BUILD
 inline std::string invoke_binary() { return build_path("src/invoke/fendra-invoke"); }
 inline std::string fendra_binary() { return build_path("src/app/fendra"); }
 
-// The project of scripts/make-export-fixture, made once per build (ctest runs every test in a
-// process of its own) under the build folder, keyed by the script's modification time; a lock
-// file keeps parallel test processes from making it twice. Tests copy it before use.
+// The project of scripts/make-export-fixture (its media imported through the app's own probe and
+// extract commands), made once per build (ctest runs every test in a process of its own) under the
+// build folder, keyed by the modification times of the script and of fendra-invoke, which does the
+// import; a lock file keeps parallel test processes from making it twice. Tests copy it before use.
 inline fs::path fixture_project() {
     static fs::path const made = [] {
         fs::path script = fs::path(FENDRA_SOURCE_DIR) / "scripts/make-export-fixture";
-        auto stamp = fs::last_write_time(script).time_since_epoch().count();
+        auto stamp = fs::last_write_time(script).time_since_epoch().count() ^
+                     fs::last_write_time(invoke_binary()).time_since_epoch().count();
         fs::path root = fs::path(FENDRA_BUILD_DIR) / "test-fixtures";
         fs::create_directories(root);
         fs::path project = root / fmt::format("export-{:x}", static_cast<std::uint64_t>(stamp));
@@ -44,7 +46,7 @@ inline fs::path fixture_project() {
         if (!fs::exists(project / "project.json")) {
             fs::path partial = root / fmt::format("export-{:x}.partial", static_cast<std::uint64_t>(stamp));
             fs::remove_all(partial);
-            auto out = platform::process::run({.program = script.string(), .args = {partial.string()}});
+            auto out = platform::process::run({.program = script.string(), .args = {partial.string(), "--build", FENDRA_BUILD_DIR}});
             EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
             fs::remove_all(project);
             fs::rename(partial, project);

@@ -50,9 +50,9 @@ Json graph_for(fs::path const& project, std::uint64_t end = 9000) {
             {"interactionsPath", (project / "sources/recording-interactions.v1.jsonl").string()},
             {"audioTracks",
              Json::array({{{"trackKey", "audio-input-track"}, {"muted", false},
-                           {"segments", Json::array({audio_segment(project / "extracts/3_0.wav", 0, end, 0)})}},
+                           {"segments", Json::array({audio_segment(project / "user-inputs-1.m4a", 0, end, 0)})}},
                           {{"trackKey", "4:0"}, {"muted", false},
-                           {"segments", Json::array({audio_segment(project / "extracts/4_0.wav", 0, end, 0, 1.0, 0.5)})}}})},
+                           {"segments", Json::array({audio_segment(project / "sources/system-audio.m4a", 0, end, 0, 1.0, 0.5)})}}})},
             {"videoMain", main},
             {"videoCamera", Json::array({video_segment(camera, 0, end, 0)})},
             {"videoMainZoomEffects", Json::array({{{"startMs", 0}, {"endMs", end}, {"amount", 2.0}, {"anchorX", 0.5},
@@ -296,7 +296,7 @@ TEST(VideoExportMedia, RefusalsAnswerTheirTextAndWriteNothing) {
     Json good = graph_for(project, 1000);
     Json missing = good, no_video = good, nul = good;
     missing["videoMain"][0]["absPath"] = (project / "sources/missing.mp4").string();
-    no_video["videoMain"][0]["absPath"] = (project / "extracts/3_0.wav").string();
+    no_video["videoMain"][0]["absPath"] = (project / "user-inputs-1.m4a").string();
     nul["videoMain"][0]["absPath"] = std::string("/tmp/a\0b.mp4", 12);
     struct Case {
         std::string name;
@@ -311,7 +311,7 @@ TEST(VideoExportMedia, RefusalsAnswerTheirTextAndWriteNothing) {
         {"mov", good, settings(kW, kH, 30, "mov"), "unsupported AVAssetExportSession video export container: mov"},
         {"high", good, settings(kW, kH, 30, "mp4", "high"), "unsupported AVAssetExportSession video export quality: high"},
         {"missing", missing, settings(kW, kH, 30), fmt::format("export source '{}' cannot be used: ", (project / "sources/missing.mp4").string())},
-        {"no video", no_video, settings(kW, kH, 30), fmt::format("export source '{}' cannot be used: it has no video track", (project / "extracts/3_0.wav").string())},
+        {"no video", no_video, settings(kW, kH, 30), fmt::format("export source '{}' cannot be used: it has no video track", (project / "user-inputs-1.m4a").string())},
         {"nul", nul, settings(kW, kH, 30), "export source '/tmp/a' cannot be used: the path contains a NUL character"},
     };
     std::vector<Json> calls;
