@@ -1,7 +1,9 @@
 // bench_s3gen: S3Gen and its vocoder for 10 s of speech with random full-size weights, against the
 // independent PyTorch implementation (scripts/golden/s3gen_reference.py --bench) in the same run at
 // the same thread count.
-//   bench_s3gen [--threads 8] [--tokens 250] [--prompt-frames 500]
+//   bench_s3gen [--threads 8] [--tokens 250] [--prompt-frames 500] [--no-peer]
+// --no-peer skips the PyTorch run (minutes on a loaded machine); a shorter case is
+// `--tokens 100 --prompt-frames 200`.
 // The input is `tokens` new tokens after a reference of `prompt-frames` mel frames (10 s): the
 // encoder over both, ten guided Euler steps of the estimator at batch 2 over all frames, then HiFT
 // over the new frames. Prints the real-time factor (compute time / speech seconds), the split
@@ -46,13 +48,17 @@ double estimator_flops(S3GenEstimatorSizes const& s, int64_t mel, int64_t B, int
 int main(int argc, char** argv) {
     int threads = 8;
     int64_t tokens = 250, prompt_frames = 500;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--threads"))
-            threads = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--tokens"))
-            tokens = std::atoll(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--prompt-frames"))
-            prompt_frames = std::atoll(argv[i + 1]);
+    bool peer = true;
+    for (int i = 1; i < argc; ++i) {
+        bool value = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--no-peer"))
+            peer = false;
+        else if (value && !std::strcmp(argv[i], "--threads"))
+            threads = std::atoi(argv[++i]);
+        else if (value && !std::strcmp(argv[i], "--tokens"))
+            tokens = std::atoll(argv[++i]);
+        else if (value && !std::strcmp(argv[i], "--prompt-frames"))
+            prompt_frames = std::atoll(argv[++i]);
     }
     platform::runtime::set_row_pool_threads(threads);
     S3GenSizes sizes;
@@ -109,19 +115,21 @@ int main(int argc, char** argv) {
     double gemm_gflops = 2.0 * double(2 * T) * C * 4 * C * reps / since(t0) / 1e9;
     double est_gflops = estimator_flops(sizes.estimator, 80, 2, T) * double(steps.size()) / euler_s / 1e9;
 
-    auto torch =
-        platform::process::run({"/usr/bin/python3",
-                                {std::string(FENDRA_SOURCE_DIR) + "/scripts/golden/s3gen_reference.py",
-                                 "--bench", "--threads", std::to_string(threads), "--tokens",
-                                 std::to_string(tokens), "--prompt-frames", std::to_string(prompt_frames)}});
     double torch_total = 0;
     nlohmann::json tj;
-    if (torch && torch->success()) {
-        tj = nlohmann::json::parse(torch->stdout_bytes);
-        torch_total = tj["total"].get<double>();
-    } else {
-        std::fprintf(stderr, "PyTorch peer failed: %s\n",
-                     torch ? torch->stderr_bytes.c_str() : torch.error().c_str());
+    if (peer) {
+        auto torch =
+            platform::process::run({"/usr/bin/python3",
+                                    {std::string(FENDRA_SOURCE_DIR) + "/scripts/golden/s3gen_reference.py",
+                                     "--bench", "--threads", std::to_string(threads), "--tokens",
+                                     std::to_string(tokens), "--prompt-frames", std::to_string(prompt_frames)}});
+        if (torch && torch->success()) {
+            tj = nlohmann::json::parse(torch->stdout_bytes);
+            torch_total = tj["total"].get<double>();
+        } else {
+            std::fprintf(stderr, "PyTorch peer failed: %s\n",
+                         torch ? torch->stderr_bytes.c_str() : torch.error().c_str());
+        }
     }
 
     std::printf("S3Gen, %lld new tokens after a %lld-frame reference (%lld estimator frames), %d threads\n",
