@@ -105,6 +105,12 @@ char const* fendra_test_build_dir() { return \"${CMAKE_BINARY_DIR}\"; }\n")
         target_include_directories(${bin} PRIVATE ${CMAKE_SOURCE_DIR})
         target_link_libraries(${bin} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
         target_link_libraries(${bin} PRIVATE fendra_test_dirs)
+        # Instrumented, a test unit compiles in about three times its plain time at -O1; at -Og it
+        # takes about 40% less, with every check the same (docs/shell.md). The code under test is
+        # compiled in its libraries at the build's own level.
+        if(FENDRA_SANITIZE)
+            target_compile_options(${bin} PRIVATE -Og)
+        endif()
         # A precompiled header must come before any other text of a unit, so with one the trees'
         # header joins it; without, the build forces it in.
         if(FENDRA_PCH)
