@@ -145,6 +145,19 @@ std::string step_kill_library() { return std::string(FENDRA_BUILD_DIR) + "/test_
 // "<name>.previous" is never anything but the old one; then the next start of the application,
 // or for every other step the next install straight away, settles what the kill left.
 TEST(UpdateChannelKill, CutAfterEveryStepOfAnInstall) {
+    {
+        // The library is the test's alone: without it the installer pays its variables no heed.
+        KillFixture f(0);
+        auto command = f.install_command();
+        command.env.insert(command.env.end(), {{"UPDATER_TEST_KILL_DIR", f.install.parent_path().string()},
+                                               {"UPDATER_TEST_KILL_AFTER", "1"},
+                                               {"UPDATER_TEST_NO_LINKS", "1"}});
+        auto out = platform::process::run(command);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_FALSE(out->signal) << "the installer holds the test's library";
+        EXPECT_NE(out->stdout_bytes.find(R"({"ok":null})"), std::string::npos) << out->stdout_bytes;
+        EXPECT_EQ(ut::read_text(f.install), f.new_program);
+    }
     for (bool links : {true, false}) {
         SCOPED_TRACE(links ? "with hard links" : "without hard links");
         KillFixture f(0);
