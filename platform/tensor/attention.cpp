@@ -305,7 +305,7 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
     int64_t splits = 1;
     int64_t const units = p.b * p.h * blocks;
     if (!probe.data && threads > 1 && !runtime::RowPool::in_task() && units < 2 * threads)
-        splits = std::clamp<int64_t>((4 * threads + units - 1) / units, 1, p.s / kMinSplitKeys);
+        splits = std::max<int64_t>(1, std::min<int64_t>((4 * threads + units - 1) / units, p.s / kMinSplitKeys));
     float const* qb = static_cast<float const*>(p.q.storage()->data());
     char const* kb = static_cast<char const*>(p.k.storage()->data());
     char const* vb = static_cast<char const*>(p.v.storage()->data());
