@@ -315,7 +315,9 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
     // Ended by the ^C above, ffmpeg finishes its files and answers 255.
     bool const peer_ok = peer_done && (peer_done->success() || peer_done->exit_code == 255 || peer_done->cancelled);
     if (!played || !peer_ok) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n",
+        std::fprintf(stderr, "ffmpeg failed (exit %s%s): %s\n",
+                     peer_done && peer_done->exit_code ? std::to_string(*peer_done->exit_code).c_str() : "none",
+                     peer_done && peer_done->cancelled ? ", killed" : "",
                      !played ? played.error().c_str() : peer_done ? peer_done->stderr_bytes.c_str() : peer_done.error().c_str());
         return 1;
     }
