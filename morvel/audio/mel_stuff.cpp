@@ -17,7 +17,7 @@ using pt::Tensor;
 
 namespace {
 
-constexpr std::string_view kTarget = "morvel::audio::mel_stuff";
+constexpr std::string_view kMelStuffTarget = "morvel::audio::mel_stuff";
 
 std::string rfc3339_now() {
     auto const now = std::chrono::system_clock::now();
@@ -78,7 +78,7 @@ Tensor log_mel_spectrogram_t(Tensor const& samples, SpectrogramParams const& par
     Tensor out = pt::expand_dims(melspec, 0);
 
     if (T == kFrames) {
-        log_record(platform::shell::LogLevel::Debug, kTarget, "No padding/trimming needed");
+        log_record(platform::shell::LogLevel::Debug, kMelStuffTarget, "No padding/trimming needed");
     } else if (T > kFrames) {
         out = pt::contiguous(pt::slice(out, {0, 0, 0}, {1, n_mels, kFrames}));
     } else {
@@ -91,7 +91,7 @@ Tensor log_mel_spectrogram_t(Tensor const& samples, SpectrogramParams const& par
     for (size_t i = 0; i < std::min<size_t>(5, first.size()); ++i)
         values.push_back(fmt::format("{:.18f}", first[i]));
     log_record(
-        platform::shell::LogLevel::Debug, kTarget,
+        platform::shell::LogLevel::Debug, kMelStuffTarget,
         fmt::format("step=compat operation=\"Final reshaped tensor [1, n_mels, 3000]\" input_output=output "
                     "shape=[1, {}, {}] values={} timestamp={}",
                     out.shape(1), out.shape(2), values, rfc3339_now()));

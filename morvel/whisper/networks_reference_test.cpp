@@ -13,14 +13,14 @@ namespace {
 
 namespace pt = platform::tensor;
 
-struct Case {
+struct NetworksCase {
     char const* name;
     char const* file_dtype;  // what the folder stores
     Dtype engine;
     double tolerance;  // of the reference's largest magnitude
 };
 
-class WhisperNetworks : public ::testing::TestWithParam<Case> {};
+class WhisperNetworks : public ::testing::TestWithParam<NetworksCase> {};
 
 // |ours - reference| over the reference's largest magnitude.
 double relative_error(Tensor const& ours, Tensor const& reference) {
@@ -106,10 +106,10 @@ TEST_P(WhisperNetworks, MatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, WhisperNetworks,
-                         ::testing::Values(Case{"f32_file_f32_engine", "F32", Dtype::f32, 1e-4},
-                                           Case{"f16_file_f32_engine", "F16", Dtype::f32, 1e-4},
-                                           Case{"f32_file_f16_engine", "F32", Dtype::f16, 2e-2},
-                                           Case{"f16_file_f16_engine", "F16", Dtype::f16, 2e-2}),
+                         ::testing::Values(NetworksCase{"f32_file_f32_engine", "F32", Dtype::f32, 1e-4},
+                                           NetworksCase{"f16_file_f32_engine", "F16", Dtype::f32, 1e-4},
+                                           NetworksCase{"f32_file_f16_engine", "F32", Dtype::f16, 2e-2},
+                                           NetworksCase{"f16_file_f16_engine", "F16", Dtype::f16, 2e-2}),
                          [](auto const& i) { return std::string(i.param.name); });
 
 }  // namespace

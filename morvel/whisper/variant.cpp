@@ -24,7 +24,7 @@ namespace {
 
 constexpr char kTarget[] = "morvel::whisper::variant";
 
-void info(std::string_view message) { log_record(platform::shell::LogLevel::Info, kTarget, message); }
+void variant_info(std::string_view message) { log_record(platform::shell::LogLevel::Info, kTarget, message); }
 void debug(std::string_view message) { log_record(platform::shell::LogLevel::Debug, kTarget, message); }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -233,7 +233,7 @@ TranscriptionResult build_result(TensorVariant const& engine, DecodingOptions co
 
 std::expected<TranscriptionResult, WhisperError> transcribe_audio(TensorVariant& engine, std::span<float const> samples,
                                                                   commands::TranscribeOptions const& options) {
-    info("Starting audio transcription process");
+    variant_info("Starting audio transcription process");
     auto const& data = engine.model_data;
     auto filters = mel_filter_array(data);
     if (!filters) return std::unexpected(filters.error());
@@ -243,10 +243,10 @@ std::expected<TranscriptionResult, WhisperError> transcribe_audio(TensorVariant&
     audio::mel_stuff::SpectrogramParams const params{data.preprocessor_config.n_fft,
                                                      data.preprocessor_config.hop_length, data.model_config.num_mel_bins};
     pt::Tensor const mel = audio::mel_stuff::log_mel_spectrogram_t(samples_tensor, params, std::move(*filters));
-    info("Created mel spectrogram");
-    info("Encoding audio features (per chunk)");
+    variant_info("Created mel spectrogram");
+    variant_info("Encoding audio features (per chunk)");
     pt::Tensor const features = engine.encoder.forward(mel);
-    info("Finished encoding audio features (per chunk)");
+    variant_info("Finished encoding audio features (per chunk)");
     engine.decoder.prepare_cross_kv(features);
 
     DecodingOptions decoding = decoding_options(options, window_prompt(options, data.tokenizer,

@@ -16,7 +16,7 @@
 namespace platform::audio {
 namespace {
 
-std::string run_tool(std::string program, std::vector<std::string> args) {
+std::string run_peer_tool(std::string program, std::vector<std::string> args) {
     auto out = process::run({.program = program, .args = std::move(args)});
     EXPECT_TRUE(out) << out.error();
     if (!out) return {};
@@ -27,7 +27,7 @@ std::string run_tool(std::string program, std::vector<std::string> args) {
 // ffmpeg's own decoding of a file to interleaved 32-bit floats, rate and channels unchanged.
 std::vector<float> ffmpeg_f32(std::filesystem::path const& path) {
     std::string raw =
-        run_tool("ffmpeg", {"-v", "error", "-i", path.string(), "-f", "f32le", "-c:a", "pcm_f32le", "-"});
+        run_peer_tool("ffmpeg", {"-v", "error", "-i", path.string(), "-f", "f32le", "-c:a", "pcm_f32le", "-"});
     std::vector<float> out(raw.size() / 4);
     if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 4);
     return out;
@@ -40,7 +40,7 @@ struct Tone {
 // One tone per channel, so a channel swap or interleaving fault shows.
 std::vector<Tone> const kTones = {{0.8, 440}, {0.5, 1000}, {-0.3, 220}};
 
-struct PeerCase {
+struct ToolPeerCase {
     char const* name;
     char const* tool;   // "ffmpeg" or "sox"
     char const* codec;  // ffmpeg codec, or sox "-b,-e"
@@ -49,9 +49,9 @@ struct PeerCase {
     bool extensible;
     double lsb;  // one quantisation step of the format
 };
-void PrintTo(PeerCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(ToolPeerCase const& c, std::ostream* os) { *os << c.name; }
 
-class WavPeersMedia : public ::testing::TestWithParam<PeerCase> {};
+class WavPeersMedia : public ::testing::TestWithParam<ToolPeerCase> {};
 
 TEST_P(WavPeersMedia, ReadsPeerFiles) {
     auto const& c = GetParam();
@@ -66,12 +66,12 @@ TEST_P(WavPeersMedia, ReadsPeerFiles) {
             fmt::format("{}{}*sin(2*PI*{}*t)", ch ? "|" : "", kTones[ch].amplitude, kTones[ch].frequency_hz);
     bool const by_ffmpeg = std::string(c.tool) == "ffmpeg";
     auto source = by_ffmpeg ? path : dir->path() / "source.wav";
-    run_tool("ffmpeg",
+    run_peer_tool("ffmpeg",
              {"-v", "error", "-f", "lavfi", "-i", fmt::format("aevalsrc=exprs={}:s={}:d=0.25", exprs, kRate),
               "-c:a", by_ffmpeg ? c.codec : "pcm_f32le", "-y", source.string()});
     if (!by_ffmpeg) {
         std::string codec = c.codec;
-        run_tool("sox", {source.string(), "-b", codec.substr(0, codec.find(',')), "-e",
+        run_peer_tool("sox", {source.string(), "-b", codec.substr(0, codec.find(',')), "-e",
                          codec.substr(codec.find(',') + 1), "--no-dither", path.string()});
     }
 
@@ -107,22 +107,22 @@ constexpr double k8 = 1.0 / 128, k16 = 1.0 / 32768, k24 = 1.0 / 8388608, k32 = 6
 INSTANTIATE_TEST_SUITE_P(
     All, WavPeersMedia,
     ::testing::Values(
-        PeerCase{"ffmpeg_u8_mono", "ffmpeg", "pcm_u8", WavSampleFormat::PcmU8, 1, false, k8},
-        PeerCase{"ffmpeg_u8_3ch", "ffmpeg", "pcm_u8", WavSampleFormat::PcmU8, 3, true, k8},
-        PeerCase{"ffmpeg_s16_stereo", "ffmpeg", "pcm_s16le", WavSampleFormat::PcmS16, 2, false, k16},
-        PeerCase{"ffmpeg_s16_3ch", "ffmpeg", "pcm_s16le", WavSampleFormat::PcmS16, 3, true, k16},
-        PeerCase{"ffmpeg_s24_mono", "ffmpeg", "pcm_s24le", WavSampleFormat::PcmS24, 1, true, k24},
-        PeerCase{"ffmpeg_s24_3ch", "ffmpeg", "pcm_s24le", WavSampleFormat::PcmS24, 3, true, k24},
-        PeerCase{"ffmpeg_s32_stereo", "ffmpeg", "pcm_s32le", WavSampleFormat::PcmS32, 2, true, k32},
-        PeerCase{"ffmpeg_f32_mono", "ffmpeg", "pcm_f32le", WavSampleFormat::Float32, 1, true, kF},
-        PeerCase{"ffmpeg_f32_3ch", "ffmpeg", "pcm_f32le", WavSampleFormat::Float32, 3, true, kF},
-        PeerCase{"sox_u8_stereo", "sox", "8,unsigned-integer", WavSampleFormat::PcmU8, 2, false, k8},
-        PeerCase{"sox_s16_mono", "sox", "16,signed-integer", WavSampleFormat::PcmS16, 1, false, k16},
-        PeerCase{"sox_s16_3ch", "sox", "16,signed-integer", WavSampleFormat::PcmS16, 3, true, k16},
-        PeerCase{"sox_s24_stereo", "sox", "24,signed-integer", WavSampleFormat::PcmS24, 2, true, k24},
-        PeerCase{"sox_s32_3ch", "sox", "32,signed-integer", WavSampleFormat::PcmS32, 3, true, k32},
-        PeerCase{"sox_f32_stereo", "sox", "32,floating-point", WavSampleFormat::Float32, 2, false, kF},
-        PeerCase{"sox_f32_3ch", "sox", "32,floating-point", WavSampleFormat::Float32, 3, false, kF}),
+        ToolPeerCase{"ffmpeg_u8_mono", "ffmpeg", "pcm_u8", WavSampleFormat::PcmU8, 1, false, k8},
+        ToolPeerCase{"ffmpeg_u8_3ch", "ffmpeg", "pcm_u8", WavSampleFormat::PcmU8, 3, true, k8},
+        ToolPeerCase{"ffmpeg_s16_stereo", "ffmpeg", "pcm_s16le", WavSampleFormat::PcmS16, 2, false, k16},
+        ToolPeerCase{"ffmpeg_s16_3ch", "ffmpeg", "pcm_s16le", WavSampleFormat::PcmS16, 3, true, k16},
+        ToolPeerCase{"ffmpeg_s24_mono", "ffmpeg", "pcm_s24le", WavSampleFormat::PcmS24, 1, true, k24},
+        ToolPeerCase{"ffmpeg_s24_3ch", "ffmpeg", "pcm_s24le", WavSampleFormat::PcmS24, 3, true, k24},
+        ToolPeerCase{"ffmpeg_s32_stereo", "ffmpeg", "pcm_s32le", WavSampleFormat::PcmS32, 2, true, k32},
+        ToolPeerCase{"ffmpeg_f32_mono", "ffmpeg", "pcm_f32le", WavSampleFormat::Float32, 1, true, kF},
+        ToolPeerCase{"ffmpeg_f32_3ch", "ffmpeg", "pcm_f32le", WavSampleFormat::Float32, 3, true, kF},
+        ToolPeerCase{"sox_u8_stereo", "sox", "8,unsigned-integer", WavSampleFormat::PcmU8, 2, false, k8},
+        ToolPeerCase{"sox_s16_mono", "sox", "16,signed-integer", WavSampleFormat::PcmS16, 1, false, k16},
+        ToolPeerCase{"sox_s16_3ch", "sox", "16,signed-integer", WavSampleFormat::PcmS16, 3, true, k16},
+        ToolPeerCase{"sox_s24_stereo", "sox", "24,signed-integer", WavSampleFormat::PcmS24, 2, true, k24},
+        ToolPeerCase{"sox_s32_3ch", "sox", "32,signed-integer", WavSampleFormat::PcmS32, 3, true, k32},
+        ToolPeerCase{"sox_f32_stereo", "sox", "32,floating-point", WavSampleFormat::Float32, 2, false, kF},
+        ToolPeerCase{"sox_f32_3ch", "sox", "32,floating-point", WavSampleFormat::Float32, 3, false, kF}),
     [](auto const& i) { return std::string(i.param.name); });
 
 std::map<std::string, std::string> key_values(std::string const& text) {
@@ -171,7 +171,7 @@ TEST_P(WavWrittenMedia, PeersReadWhatWeWrite) {
     ASSERT_TRUE(written) << written.error();
 
     auto probe =
-        key_values(run_tool("ffprobe", {"-v", "error", "-show_entries",
+        key_values(run_peer_tool("ffprobe", {"-v", "error", "-show_entries",
                                         "stream=codec_name,sample_rate,channels,duration_ts,duration", "-of",
                                         "default=noprint_wrappers=1", path.string()}));
     EXPECT_EQ(probe["codec_name"], c.codec_name);
@@ -180,11 +180,11 @@ TEST_P(WavWrittenMedia, PeersReadWhatWeWrite) {
     EXPECT_EQ(probe["duration_ts"], std::to_string(c.frames));
     EXPECT_NEAR(std::stod(probe["duration"]), static_cast<double>(c.frames) / c.rate, 1e-6);
 
-    EXPECT_EQ(trim(run_tool("sox", {"--i", "-r", path.string()})), std::to_string(c.rate));
-    EXPECT_EQ(trim(run_tool("sox", {"--i", "-c", path.string()})), std::to_string(c.channels));
-    EXPECT_EQ(trim(run_tool("sox", {"--i", "-b", path.string()})), c.sox_bits);
-    EXPECT_EQ(trim(run_tool("sox", {"--i", "-e", path.string()})), c.sox_encoding);
-    EXPECT_EQ(trim(run_tool("sox", {"--i", "-s", path.string()})), std::to_string(c.frames));
+    EXPECT_EQ(trim(run_peer_tool("sox", {"--i", "-r", path.string()})), std::to_string(c.rate));
+    EXPECT_EQ(trim(run_peer_tool("sox", {"--i", "-c", path.string()})), std::to_string(c.channels));
+    EXPECT_EQ(trim(run_peer_tool("sox", {"--i", "-b", path.string()})), c.sox_bits);
+    EXPECT_EQ(trim(run_peer_tool("sox", {"--i", "-e", path.string()})), c.sox_encoding);
+    EXPECT_EQ(trim(run_peer_tool("sox", {"--i", "-s", path.string()})), std::to_string(c.frames));
     // sox decodes the whole file without a warning about its header.
     auto sox_read = process::run({.program = "sox", .args = {"-V2", path.string(), "-n", "stat"}});
     ASSERT_TRUE(sox_read) << sox_read.error();

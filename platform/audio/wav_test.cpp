@@ -157,15 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {0.5f}}),
     [](auto const& i) { return std::string(i.param.name); });
 
-struct BadCase {
+struct RejectCase {
     char const* name;
     std::string file;
     std::string error;
 };
 
-void PrintTo(BadCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(RejectCase const& c, std::ostream* os) { *os << c.name; }
 
-class WavReject : public ::testing::TestWithParam<BadCase> {};
+class WavReject : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(WavReject, Error) {
     auto const& c = GetParam();
@@ -177,43 +177,43 @@ TEST_P(WavReject, Error) {
 INSTANTIATE_TEST_SUITE_P(
     All, WavReject,
     ::testing::Values(
-        BadCase{"empty", "", "0 bytes is too short for a RIFF header"},
-        BadCase{"short", std::string("RIFF\x04\0\0\0WAV", 11), "11 bytes is too short for a RIFF header"},
-        BadCase{"not_riff", "OggS" + std::string(20, '\0'), "not a RIFF file"},
-        BadCase{"rifx", "RIFX" + le32(4) + "WAVE", "big-endian RIFX files are not supported"},
-        BadCase{"not_wave", "RIFF" + le32(4) + "AVI ", "RIFF file is not of type WAVE"},
-        BadCase{"no_chunks", riff(""), "no fmt chunk"},
-        BadCase{"no_data", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16))), "no data chunk"},
-        BadCase{"no_fmt", riff(chunk("data", "abcd")), "no fmt chunk"},
-        BadCase{"short_fmt", wav(fmt_body(1, 1, 8000, 16).substr(0, 14), ""),
+        RejectCase{"empty", "", "0 bytes is too short for a RIFF header"},
+        RejectCase{"short", std::string("RIFF\x04\0\0\0WAV", 11), "11 bytes is too short for a RIFF header"},
+        RejectCase{"not_riff", "OggS" + std::string(20, '\0'), "not a RIFF file"},
+        RejectCase{"rifx", "RIFX" + le32(4) + "WAVE", "big-endian RIFX files are not supported"},
+        RejectCase{"not_wave", "RIFF" + le32(4) + "AVI ", "RIFF file is not of type WAVE"},
+        RejectCase{"no_chunks", riff(""), "no fmt chunk"},
+        RejectCase{"no_data", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16))), "no data chunk"},
+        RejectCase{"no_fmt", riff(chunk("data", "abcd")), "no fmt chunk"},
+        RejectCase{"short_fmt", wav(fmt_body(1, 1, 8000, 16).substr(0, 14), ""),
                 "fmt chunk is 14 bytes, at least 16 are needed"},
-        BadCase{"mp3_tag", wav(fmt_body(0x55, 1, 8000, 16), ""), "unsupported format tag 0x0055"},
-        BadCase{"pcm_12_bit", wav(fmt_body(1, 1, 8000, 12, 2), ""), "unsupported PCM sample size of 12 bits"},
-        BadCase{"float_64_bit", wav(fmt_body(3, 1, 8000, 64), ""),
+        RejectCase{"mp3_tag", wav(fmt_body(0x55, 1, 8000, 16), ""), "unsupported format tag 0x0055"},
+        RejectCase{"pcm_12_bit", wav(fmt_body(1, 1, 8000, 12, 2), ""), "unsupported PCM sample size of 12 bits"},
+        RejectCase{"float_64_bit", wav(fmt_body(3, 1, 8000, 64), ""),
                 "unsupported float sample size of 64 bits"},
-        BadCase{"zero_channels", wav(fmt_body(1, 0, 8000, 16, 2), ""), "zero channels"},
-        BadCase{"zero_rate", wav(fmt_body(1, 1, 0, 16), ""), "zero sample rate"},
-        BadCase{"lying_block_align", wav(fmt_body(1, 2, 8000, 16, 2), "abcd"),
+        RejectCase{"zero_channels", wav(fmt_body(1, 0, 8000, 16, 2), ""), "zero channels"},
+        RejectCase{"zero_rate", wav(fmt_body(1, 1, 0, 16), ""), "zero sample rate"},
+        RejectCase{"lying_block_align", wav(fmt_body(1, 2, 8000, 16, 2), "abcd"),
                 "block align 2 does not match 2 channels of 16-bit samples"},
-        BadCase{"truncated_data", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + "data" + le32(100) + "abcd"),
+        RejectCase{"truncated_data", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + "data" + le32(100) + "abcd"),
                 "data chunk declares 100 bytes but only 4 follow"},
-        BadCase{"truncated_other_chunk", riff("LIST" + le32(0xFFFFFFF0) + "abcd"),
+        RejectCase{"truncated_other_chunk", riff("LIST" + le32(0xFFFFFFF0) + "abcd"),
                 "'LIST' chunk declares 4294967280 bytes but only 4 follow"},
-        BadCase{"truncated_fmt", riff("fmt " + le32(16) + "abcd"),
+        RejectCase{"truncated_fmt", riff("fmt " + le32(16) + "abcd"),
                 "'fmt ' chunk declares 16 bytes but only 4 follow"},
-        BadCase{"binary_chunk_id", riff(std::string("\x01\x02\x03\x04", 4) + le32(9)),
+        RejectCase{"binary_chunk_id", riff(std::string("\x01\x02\x03\x04", 4) + le32(9)),
                 "'\?\?\?\?' chunk declares 9 bytes but only 0 follow"},
-        BadCase{"two_fmt",
+        RejectCase{"two_fmt",
                 riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("fmt ", fmt_body(1, 1, 8000, 16))),
                 "more than one fmt chunk"},
-        BadCase{"two_data", riff(chunk("data", "ab") + chunk("data", "cd")), "more than one data chunk"},
-        BadCase{"extensible_short", wav(fmt_body(0xFFFE, 1, 8000, 16) + le16(0), ""),
+        RejectCase{"two_data", riff(chunk("data", "ab") + chunk("data", "cd")), "more than one data chunk"},
+        RejectCase{"extensible_short", wav(fmt_body(0xFFFE, 1, 8000, 16) + le16(0), ""),
                 "extensible fmt chunk is 18 bytes, at least 40 are needed"},
-        BadCase{"extensible_bad_guid", wav(extensible_body(1, 1, 8000, 16, 16, 4).substr(0, 39) + "X", ""),
+        RejectCase{"extensible_bad_guid", wav(extensible_body(1, 1, 8000, 16, 16, 4).substr(0, 39) + "X", ""),
                 "unknown sub-format GUID in extensible fmt chunk"},
-        BadCase{"extensible_valid_bits_too_many", wav(extensible_body(1, 1, 8000, 16, 24, 4), ""),
+        RejectCase{"extensible_valid_bits_too_many", wav(extensible_body(1, 1, 8000, 16, 24, 4), ""),
                 "24 valid bits in 16-bit samples"},
-        BadCase{"extensible_small_extra",
+        RejectCase{"extensible_small_extra",
                 wav(fmt_body(0xFFFE, 1, 8000, 16) + le16(10) + std::string(22, '\0'), ""),
                 "extensible fmt chunk declares 10 extra bytes, 22 are needed"}),
     [](auto const& i) { return std::string(i.param.name); });

@@ -45,6 +45,23 @@ TEST(UnityBatchCheck, PlantedClashesAreFoundUntilListed) {
     put("src/mod/k.cpp", "namespace fs = std::filesystem;\nusing Json = platform::json::Json;\n");
     put("src/mod/peer.h", "#pragma once\n#include <X11/Xlib.h>\n");
     put("src/mod/l.cpp", "#include \"src/mod/peer.h\"\n");                    // X11's macros, through a header
+    // Namespaces: a helper in a sibling namespace never meets another's; one in an enclosing
+    // namespace does. Braces inside a raw string are text, not scopes.
+    std::string const one = "namespace fendra::one {\nnamespace {\nint helper(int x) {\n    return x;\n}\n}  // namespace\n}\n";
+    put("src/ns/a.cpp", one);
+    put("src/ns/b.cpp", "namespace fendra::two {\nnamespace {\nint helper(int x) {\n    return -x;\n}\n}\n}\n");
+    put("src/ns/c.cpp", "namespace fendra {\nnamespace {\nconstexpr int kLimit = 1;\n}\n}\n");
+    put("src/ns/d.cpp", "namespace fendra::one {\nconstexpr int kLimit = 2;\n}\n");
+    put("src/ns/j.cpp", "namespace fendra::one {\nchar const* text = R\"({ \"x\": { )\";\nint helper(int x);\n}\n");
+    // One type under two spellings (an alias of a header, an alias of the unit) is one alias.
+    put("src/ns/types.h", "#pragma once\nnamespace fendra {\nusing Json = nlohmann::ordered_json;\n}\n");
+    put("src/ns/g.cpp", "using Json = nlohmann::ordered_json;\n");
+    put("src/ns/h.cpp", "#include \"src/ns/types.h\"\nusing fendra::Json;\nvoid f(Json::value_t);\n");
+    put("src/ns/i.cpp", "#include \"src/ns/types.h\"\nnamespace fendra {\nvoid g(Json::value_t);\n}\n");
+    // GoogleTest's printer, overloaded per unit for a type of its own; a using-directive that
+    // every unit of the group has already.
+    put("src/ns/e_test.cpp", "namespace {\nusing namespace fendra::one;\nstruct ACase {};\nvoid PrintTo(ACase const& c, std::ostream* os) {}\n}\n");
+    put("src/ns/f_test.cpp", "namespace {\nusing namespace fendra::one;\nstruct BCase {};\nvoid PrintTo(BCase const& c, std::ostream* os) {}\n}\n");
 
     auto out = process::run({"/usr/bin/python3", {kUnityScript, root.string()}});
     ASSERT_TRUE(out) << out.error();
@@ -56,10 +73,13 @@ TEST(UnityBatchCheck, PlantedClashesAreFoundUntilListed) {
               "src/mod/j.cpp: `fs::` is an alias in src/mod/i.cpp\n"
               "src/mod/k.cpp: alias `Json` names platform::json::Json, in src/mod/i.cpp nlohmann::json\n"
               "src/mod/l.cpp: includes X11 or Oniguruma headers, whose macros (Status, None, UChar) reach the next unit\n"
-              "src/mod/h_test.cpp: `Fixture` is also defined in src/mod/e_test.cpp\n");
+              "src/mod/h_test.cpp: `Fixture` is also defined in src/mod/e_test.cpp\n"
+              "src/ns/d.cpp: `kLimit` is also defined in src/ns/c.cpp\n"
+              "src/ns/j.cpp: `helper` is also defined in src/ns/a.cpp\n");
 
     // Listed units are compiled on their own, so nothing is left to find.
-    put("cmake/unity_skip.txt", "# comment\nsrc/mod/b.cpp\nsrc/mod/c.cpp\nsrc/mod/d.cpp\nsrc/mod/h_test.cpp\nsrc/mod/j.cpp\nsrc/mod/k.cpp\nsrc/mod/l.cpp\n");
+    put("cmake/unity_skip.txt", "# comment\nsrc/mod/b.cpp\nsrc/mod/c.cpp\nsrc/mod/d.cpp\nsrc/mod/h_test.cpp\nsrc/mod/j.cpp\nsrc/mod/k.cpp\nsrc/mod/l.cpp\n"
+        "src/ns/d.cpp\nsrc/ns/j.cpp\n");
     out = process::run({"/usr/bin/python3", {kUnityScript, root.string()}});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;

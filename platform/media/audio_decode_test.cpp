@@ -49,7 +49,7 @@ std::string run_ok(std::string program, std::vector<std::string> args) {
 }
 
 struct AudioDecodeMedia : ::testing::Test {
-    fs::TempDir dir = *fs::TempDir::create("audio-decode");
+    platform::fs::TempDir dir = *platform::fs::TempDir::create("audio-decode");
     std::string path(char const* name) { return (dir.path() / name).string(); }
 };
 

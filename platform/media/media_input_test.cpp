@@ -21,7 +21,7 @@ namespace platform::media {
 namespace {
 
 struct MediaInputTest : ::testing::Test {
-    fs::TempDir dir = *fs::TempDir::create("media-input");
+    platform::fs::TempDir dir = *platform::fs::TempDir::create("media-input");
     std::filesystem::path wav() {
         auto p = dir.path() / "tone.wav";
         if (!std::filesystem::exists(p)) {

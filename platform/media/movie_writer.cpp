@@ -20,13 +20,13 @@ namespace platform::media {
 
 namespace {
 
-struct OutputCloser {
+struct WriterOutputCloser {
     void operator()(AVFormatContext* c) const {
         if (c->pb) avio_closep(&c->pb);
         avformat_free_context(c);
     }
 };
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputCloser>;
+using OutputPtr = std::unique_ptr<AVFormatContext, WriterOutputCloser>;
 
 struct DictFree {
     void operator()(AVDictionary* d) const { av_dict_free(&d); }

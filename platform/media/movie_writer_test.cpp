@@ -17,7 +17,7 @@
 namespace platform::media {
 namespace {
 
-nlohmann::json probe(std::string const& path) {
+nlohmann::json probe_written(std::string const& path) {
     auto out = process::run({"ffprobe", {"-v", "error", "-of", "json", "-show_streams", "-show_format", path}});
     EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
     return out && out->success() ? nlohmann::json::parse(out->stdout_bytes) : nlohmann::json::object();
@@ -55,7 +55,7 @@ double frequency(std::vector<float> const& s, int channels, double rate) {
 }
 
 struct MovieWriterMedia : ::testing::Test {
-    fs::TempDir dir = *fs::TempDir::create("movie-writer");
+    platform::fs::TempDir dir = *platform::fs::TempDir::create("movie-writer");
     std::string path(char const* name) { return (dir.path() / name).string(); }
 };
 
@@ -83,7 +83,7 @@ TEST_F(MovieWriterMedia, FragmentedMovWithAacTrackAndFaststartMp4) {
         if (layout == MovieLayout::Faststart) EXPECT_FALSE(std::filesystem::exists(file));
         ASSERT_TRUE((*w)->finish()) << (*w)->error().value_or("");
         EXPECT_FALSE((*w)->write_video(frame_for(0, 320, 240).view(), 100));
-        auto p = probe(file);
+        auto p = probe_written(file);
         ASSERT_EQ(p["streams"].size(), 2u) << p.dump();
         auto const& v = p["streams"][0];
         EXPECT_EQ(v["codec_name"], "h264");
@@ -125,7 +125,7 @@ TEST_F(MovieWriterMedia, UnfinishedFragmentedFileKeepsItsFragments) {
     // Copy the file as a kill would leave it, before finish().
     std::filesystem::copy_file(file, path("snapshot.mov"));
     ASSERT_TRUE((*w)->finish());
-    auto p = probe(path("snapshot.mov"));
+    auto p = probe_written(path("snapshot.mov"));
     ASSERT_FALSE(p["streams"].empty());
     double duration = std::stod(p["format"]["duration"].get<std::string>());
     EXPECT_GE(duration, 2.0);
@@ -171,7 +171,7 @@ TEST_F(MovieWriterMedia, StreamingM4aIsAacOfTheWrittenLength) {
         }
         EXPECT_EQ(w->frames(), 96000u);
         ASSERT_TRUE(w->finish());
-        auto p = probe(file);
+        auto p = probe_written(file);
         ASSERT_EQ(p["streams"].size(), 1u);
         EXPECT_EQ(p["streams"][0]["codec_name"], "aac");
         EXPECT_EQ(p["format"]["format_name"].get<std::string>().find("mp4") != std::string::npos, true);

@@ -17,8 +17,8 @@ namespace platform::media {
 namespace {
 
 struct VideoReaderMedia : ::testing::Test {
-    static inline fs::TempDir* dir = nullptr;
-    static void SetUpTestSuite() { dir = new fs::TempDir(*fs::TempDir::create("video-reader")); }
+    static inline platform::fs::TempDir* dir = nullptr;
+    static void SetUpTestSuite() { dir = new platform::fs::TempDir(*platform::fs::TempDir::create("video-reader")); }
     static void TearDownTestSuite() {
         delete dir;
         dir = nullptr;

@@ -27,7 +27,7 @@ Context context_in(std::filesystem::path const& dir) {
     return context;
 }
 
-std::string read_text(std::filesystem::path const& path) {
+std::string read_log_text(std::filesystem::path const& path) {
     auto text = fs::read_file(path);
     return text ? *text : std::string("<missing>");
 }
@@ -49,13 +49,13 @@ TEST(LogFacility, WritesFormattedLinesDropsOffTargetsAndRotatesAtTheLimit) {
     log(LogLevel::Debug, "sql::query", "dropped");
     log(LogLevel::Debug, "sql::query::inner", "dropped too");
     log(LogLevel::Warn, "sql::queryish", "kept");
-    EXPECT_EQ(read_text(facility->file_path()), "<fendra|INFO|first>\n<sql::queryish|WARN|kept>\n");
+    EXPECT_EQ(read_log_text(facility->file_path()), "<fendra|INFO|first>\n<sql::queryish|WARN|kept>\n");
     // 46 bytes so far; a 71-byte line would pass 100, so the file starts afresh.
     log(LogLevel::Error, "x", std::string(60, 'a'));
-    EXPECT_EQ(read_text(facility->file_path()), "<x|ERROR|" + std::string(60, 'a') + ">\n");
+    EXPECT_EQ(read_log_text(facility->file_path()), "<x|ERROR|" + std::string(60, 'a') + ">\n");
     auto previous = facility->file_path();
     previous += ".1";
-    EXPECT_EQ(read_text(previous), "<fendra|INFO|first>\n<sql::queryish|WARN|kept>\n");
+    EXPECT_EQ(read_log_text(previous), "<fendra|INFO|first>\n<sql::queryish|WARN|kept>\n");
 }
 
 TEST(LogFacility, AFileThatCannotBeReopenedIsReportedOnceAndRetried) {
@@ -82,7 +82,7 @@ TEST(LogFacility, AFileThatCannotBeReopenedIsReportedOnceAndRetried) {
     std::filesystem::remove(logs);
     std::filesystem::create_directories(logs);
     log(LogLevel::Info, "t", "back");
-    EXPECT_EQ(read_text(logs / "Fendra.log"), "back\n");
+    EXPECT_EQ(read_log_text(logs / "Fendra.log"), "back\n");
 }
 
 std::vector<Migration> sample_migrations() {

@@ -30,7 +30,7 @@ Context test_context(std::filesystem::path const& dir) {
     return context;
 }
 
-fs::TempDir make_temp() {
+fs::TempDir make_shell_temp() {
     auto dir = fs::TempDir::create("shell-test");
     VERIFY(dir.has_value());
     return std::move(*dir);
@@ -41,7 +41,7 @@ struct Counter {
 };
 
 TEST(Shell, UnknownCommandsAreAnsweredNotFoundWithTheNameAsSent) {
-    auto dir = make_temp();
+    auto dir = make_shell_temp();
     Builder builder;
     builder.invoke_handler([](App&, Invocation& inv) {
         if (inv.command != "echo") return false;
@@ -64,7 +64,7 @@ TEST(Shell, UnknownCommandsAreAnsweredNotFoundWithTheNameAsSent) {
 }
 
 TEST(Shell, ReadyCreatesConfiguredWindowsBeforeSetupAndStateIsTyped) {
-    auto dir = make_temp();
+    auto dir = make_shell_temp();
     std::vector<std::string> order;
     Builder builder;
     builder.setup([&order](App& app) -> Result<void> {
@@ -95,7 +95,7 @@ TEST(Shell, ReadyCreatesConfiguredWindowsBeforeSetupAndStateIsTyped) {
 }
 
 TEST(Shell, FailingSetupHookIsFatalWithItsMessage) {
-    auto dir = make_temp();
+    auto dir = make_shell_temp();
     Builder builder;
     builder.setup([](App&) -> Result<void> { return fail("menu broke"); });
     auto app = builder.build(test_context(dir.path()), make_headless_backend());
@@ -106,7 +106,7 @@ TEST(Shell, FailingSetupHookIsFatalWithItsMessage) {
 }
 
 TEST(Shell, ExitFromTheSetupHookSkipsReady) {
-    auto dir = make_temp();
+    auto dir = make_shell_temp();
     bool ready = false;
     Builder builder;
     builder.setup([](App& app) -> Result<void> {
@@ -122,7 +122,7 @@ TEST(Shell, ExitFromTheSetupHookSkipsReady) {
 }
 
 TEST(Shell, EventsReachObserversFromAnyThreadAndAsyncAnswersArrive) {
-    auto dir = make_temp();
+    auto dir = make_shell_temp();
     Builder builder;
     builder.invoke_handler([](App& app, Invocation& inv) {
         if (inv.command != "later") return false;
@@ -172,7 +172,7 @@ TEST(Shell, PathsFollowTheIdentifierAndXdgHomes) {
 }
 
 TEST(Shell, DeepLinkRegistrationWritesAnEscapedDesktopEntry) {
-    auto dir = make_temp();
+    auto dir = make_shell_temp();
     auto context = test_context(dir.path());
     context.config.plugins["deep-link"] = Json::parse(R"({"desktop":{"schemes":["fendra"]}})");
     context.args = {"fendra", "fendra://open?x=1"};

@@ -40,7 +40,7 @@ TEST(SqlFacility, StatementsReachingOtherFilesAreRefused) {
     EXPECT_EQ(db->select("PRAGMA user_version", Json::array()).value().dump(), R"([{"user_version":0}])");
 }
 
-Context context_in(std::filesystem::path const& dir) {
+Context sql_context_in(std::filesystem::path const& dir) {
     Context context;
     context.config.product_name = "Fendra";
     context.config.identifier = "dev.test.desktop";
@@ -66,7 +66,7 @@ TEST(SqlFacility, LinksBelowTheConfigurationDirectoryAreNotFollowed) {
 
     Builder builder;
     builder.facility(std::make_unique<SqlFacility>(SqlConfig{}));
-    auto app = builder.build(context_in(dir.path()), make_headless_backend());
+    auto app = builder.build(sql_context_in(dir.path()), make_headless_backend());
     ASSERT_TRUE(app) << app.error();
     HeadlessDriver driver(**app);
     driver.start();

@@ -45,7 +45,7 @@ fftwf_plan plan_for(Kind kind, int64_t n) {
 }
 
 // x with `axis` moved last and its length set to len (cropped or zero-padded), contiguous.
-Tensor prepare(Tensor const& x, int axis, int64_t len, Dtype dtype) {
+Tensor prepare_fft(Tensor const& x, int axis, int64_t len, Dtype dtype) {
     Tensor m = moveaxis(astype(x, dtype), axis, -1);
     int64_t have = m.shape(-1);
     if (have > len) m = slice(m, -1, 0, len);
@@ -65,7 +65,7 @@ Tensor rfft(Tensor const& x, int64_t n, int axis) {
     int a = normalize_axis(axis, x.ndim());
     if (n < 0) n = x.shape()[a];
     TENSOR_CHECK(n > 0, "rfft of length {}", n);
-    Tensor in = prepare(x, a, n, Dtype::f32);
+    Tensor in = prepare_fft(x, a, n, Dtype::f32);
     Shape shape = in.shape();
     shape.back() = n / 2 + 1;
     Tensor out = empty(shape, Dtype::c64);
@@ -85,7 +85,7 @@ Tensor irfft(Tensor const& z, int64_t n, int axis) {
     if (n < 0) n = 2 * (z.shape()[a] - 1);
     TENSOR_CHECK(n > 0, "irfft of length {}", n);
     int64_t bins = n / 2 + 1;
-    Tensor in = prepare(z, a, bins, Dtype::c64);
+    Tensor in = prepare_fft(z, a, bins, Dtype::c64);
     Shape shape = in.shape();
     shape.back() = n;
     Tensor out = empty(shape, Dtype::f32);
@@ -111,7 +111,7 @@ Tensor complex_fft(Tensor const& z, int64_t n, int axis, bool inverse) {
     int a = normalize_axis(axis, z.ndim());
     if (n < 0) n = z.shape()[a];
     TENSOR_CHECK(n > 0, "fft of length {}", n);
-    Tensor in = prepare(z, a, n, Dtype::c64);
+    Tensor in = prepare_fft(z, a, n, Dtype::c64);
     Tensor out = empty(in.shape(), Dtype::c64);
     int64_t rows = in.size() / n;
     fftwf_plan p = plan_for(inverse ? Kind::backward : Kind::forward, n);

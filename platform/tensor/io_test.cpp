@@ -16,7 +16,7 @@
 namespace platform::tensor {
 namespace {
 
-std::string golden_path(char const* name) { return std::string(FENDRA_SOURCE_DIR) + "/testdata/tensor/" + name; }
+std::string io_golden_path(char const* name) { return std::string(FENDRA_SOURCE_DIR) + "/testdata/tensor/" + name; }
 
 class TempDir {
 public:
@@ -75,14 +75,14 @@ TEST(TensorSafetensors, RoundTripEveryDtypeAndLayout) {
 }
 
 TEST(TensorSafetensors, CommittedBadFilesGiveErrors) {
-    auto good = read_safetensors(golden_path("tensor_good.safetensors"));
+    auto good = read_safetensors(io_golden_path("tensor_good.safetensors"));
     ASSERT_TRUE(good) << good.error();
     EXPECT_EQ(good->tensors.at("w").shape(), (Shape{2, 3}));
-    auto truncated = read_safetensors(golden_path("tensor_truncated.safetensors"));
+    auto truncated = read_safetensors(io_golden_path("tensor_truncated.safetensors"));
     ASSERT_FALSE(truncated);
     EXPECT_NE(truncated.error().find("tensor \"w\" data [0, 24) lies outside the 19 data bytes"), std::string::npos)
         << truncated.error();
-    auto lying = read_safetensors(golden_path("tensor_lying_header.safetensors"));
+    auto lying = read_safetensors(io_golden_path("tensor_lying_header.safetensors"));
     ASSERT_FALSE(lying);
     EXPECT_NE(lying.error().find("tensor \"w\" of shape [3, 3] and dtype F32 needs 36 bytes, has 24"), std::string::npos)
         << lying.error();
@@ -195,7 +195,7 @@ TEST(TensorSafetensors, RawEntriesAndUnsupportedDtypesLoadTheRest) {
 
 TEST(TensorNpz, MalformedArchivesGiveErrors) {
     TempDir dir;
-    std::ifstream in(golden_path("tensor_arrays_compressed.npz"), std::ios::binary);
+    std::ifstream in(io_golden_path("tensor_arrays_compressed.npz"), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 100u);
     struct Case {

@@ -195,19 +195,19 @@ void matmul_into(Tensor a, Tensor b, Tensor const& out, bool accumulate) {
     }
 }
 
-struct Prepared {
+struct LinalgPrepared {
     Tensor a, b;
     Shape out_shape;      // final shape (1-d operands' axes removed)
     Shape full_shape;     // [batch..., M, N]
     Dtype result;
 };
 
-Prepared prepare(Tensor const& a0, Tensor const& b0) {
+LinalgPrepared prepare_linalg(Tensor const& a0, Tensor const& b0) {
     TENSOR_CHECK(a0.ndim() >= 1 && b0.ndim() >= 1, "matmul of a 0-d tensor");
     Dtype r = promote_types(a0.dtype(), b0.dtype());
     TENSOR_CHECK(r != Dtype::c64, "matmul of complex tensors");
     if (!is_floating(r)) r = Dtype::f32;
-    Prepared p;
+    LinalgPrepared p;
     p.result = r;
     p.a = astype(a0, Dtype::f32);
     // Half weights stay as stored: the kernels widen them per tile.
@@ -232,7 +232,7 @@ Prepared prepare(Tensor const& a0, Tensor const& b0) {
 
 Tensor matmul(Tensor const& a, Tensor const& b) {
     init_blas();
-    Prepared p = prepare(a, b);
+    LinalgPrepared p = prepare_linalg(a, b);
     Tensor out = empty(p.full_shape, Dtype::f32);
     matmul_into(p.a, p.b, out, false);
     return astype(reshape(out, p.out_shape), p.result);
@@ -240,7 +240,7 @@ Tensor matmul(Tensor const& a, Tensor const& b) {
 
 Tensor addmm(Tensor const& c, Tensor const& a, Tensor const& b) {
     init_blas();
-    Prepared p = prepare(a, b);
+    LinalgPrepared p = prepare_linalg(a, b);
     Tensor out = empty(p.full_shape, Dtype::f32);
     Shape cs = broadcast_shapes(c.shape(), p.out_shape);
     TENSOR_CHECK(cs == p.out_shape, "addmm: addend {} does not broadcast to {}", shape_string(c.shape()),
@@ -251,7 +251,7 @@ Tensor addmm(Tensor const& c, Tensor const& a, Tensor const& b) {
 }
 
 Tensor matmul_reference(Tensor const& a, Tensor const& b) {
-    Prepared p = prepare(a, b);
+    LinalgPrepared p = prepare_linalg(a, b);
     int64_t m = p.a.shape(-2), k = p.a.shape(-1), n = p.b.shape(-1);
     Shape bshape(p.full_shape.begin(), p.full_shape.end() - 2);
     Tensor ab = contiguous(broadcast_to(p.a, [&] { Shape s = bshape; s.push_back(m); s.push_back(k); return s; }()));

@@ -17,7 +17,7 @@ SafetensorsContents golden() {
     return r ? *r : SafetensorsContents{};
 }
 
-void expect_close(Tensor const& got, Tensor const& want, std::string const& what, double tol) {
+void expect_mixed_close(Tensor const& got, Tensor const& want, std::string const& what, double tol) {
     ASSERT_EQ(got.shape(), want.shape()) << what;
     EXPECT_TRUE(allclose(got, want, tol, tol)) << what << ": max diff " << max_abs_diff(got, want);
 }
@@ -32,23 +32,23 @@ TEST(TensorMixed, HalfAndSmallRowProductsMatchTheTwinOverLayouts) {
                 Tensor a = random::normal({m, k});
                 // Stored [N, K] as a Linear weight, used through its transposed view.
                 Tensor w = astype(random::normal({n, k}), wd);
-                expect_close(matmul(a, transpose(w)), matmul_reference(a, transpose(w)), what + " trans", 2e-5);
+                expect_mixed_close(matmul(a, transpose(w)), matmul_reference(a, transpose(w)), what + " trans", 2e-5);
                 // Stored [K, N].
                 Tensor wp = astype(random::normal({k, n}), wd);
-                expect_close(matmul(a, wp), matmul_reference(a, wp), what + " plain", 2e-5);
+                expect_mixed_close(matmul(a, wp), matmul_reference(a, wp), what + " plain", 2e-5);
                 // Rows further apart than K (a slice of a wider weight) and strided activations.
                 Tensor wide = astype(random::normal({n, k + 5}), wd);
                 Tensor ws = slice(wide, 1, 2, 2 + k);
                 Tensor as = slice(random::normal({m, 2 * k}), 1, 0, 2 * k, 2);
-                expect_close(matmul(as, transpose(ws)), matmul_reference(as, transpose(ws)), what + " strided", 2e-5);
+                expect_mixed_close(matmul(as, transpose(ws)), matmul_reference(as, transpose(ws)), what + " strided", 2e-5);
                 // Batched activations against one weight, the addend broadcast (addmm).
                 Tensor ab = random::normal({2, m, k});
                 Tensor bias = random::normal({n});
-                expect_close(addmm(bias, ab, transpose(w)), add(matmul_reference(ab, transpose(w)), bias),
+                expect_mixed_close(addmm(bias, ab, transpose(w)), add(matmul_reference(ab, transpose(w)), bias),
                              what + " addmm", 2e-5);
                 // Transposed activations.
                 Tensor at = transpose(random::normal({k, m}));
-                expect_close(matmul(at, wp), matmul_reference(at, wp), what + " a^T", 2e-5);
+                expect_mixed_close(matmul(at, wp), matmul_reference(at, wp), what + " a^T", 2e-5);
             }
         }
     }
@@ -64,18 +64,18 @@ TEST(TensorMixed, HalfWeightsAndActivationsMatchPyTorch) {
     Tensor x = g.tensors["in.x"], w16 = g.tensors["in.w16"], wb = g.tensors["in.wb"];
     ASSERT_EQ(w16.dtype(), Dtype::f16);
     ASSERT_EQ(wb.dtype(), Dtype::bf16);
-    expect_close(linear(x, w16), g.tensors["out.x_w16t"], "x @ w16^T", 1e-5);
-    expect_close(linear(x, wb), g.tensors["out.x_wbt"], "x @ wb^T", 1e-5);
+    expect_mixed_close(linear(x, w16), g.tensors["out.x_w16t"], "x @ w16^T", 1e-5);
+    expect_mixed_close(linear(x, wb), g.tensors["out.x_wbt"], "x @ wb^T", 1e-5);
     for (int64_t m : {1, 2, 5}) {
         Tensor xm = slice(x, 0, 0, m);
-        expect_close(linear(xm, wb), slice(g.tensors["out.x_wbt"], 0, 0, m), "rows " + std::to_string(m), 1e-5);
+        expect_mixed_close(linear(xm, wb), slice(g.tensors["out.x_wbt"], 0, 0, m), "rows " + std::to_string(m), 1e-5);
     }
-    expect_close(matmul(x, slice(w16, 0, 0, 37)), g.tensors["out.x_w16"], "x @ w16", 1e-5);
+    expect_mixed_close(matmul(x, slice(w16, 0, 0, 37)), g.tensors["out.x_w16"], "x @ w16", 1e-5);
     // Elementwise ops, norms and softmax read the half operands directly (results rounded to them).
-    expect_close(astype(gelu(w16), Dtype::f32), g.tensors["out.gelu_w16"], "gelu f16", 1e-3);
-    expect_close(astype(layer_norm(w16, {}, {}, 1e-5), Dtype::f32), g.tensors["out.layer_norm_w16"], "layer_norm f16",
+    expect_mixed_close(astype(gelu(w16), Dtype::f32), g.tensors["out.gelu_w16"], "gelu f16", 1e-3);
+    expect_mixed_close(astype(layer_norm(w16, {}, {}, 1e-5), Dtype::f32), g.tensors["out.layer_norm_w16"], "layer_norm f16",
                  2e-3);
-    expect_close(astype(softmax(wb, -1), Dtype::f32), g.tensors["out.softmax_wb"], "softmax bf16", 8e-3);
+    expect_mixed_close(astype(softmax(wb, -1), Dtype::f32), g.tensors["out.softmax_wb"], "softmax bf16", 8e-3);
 }
 
 TEST(TensorMixed, HalfElementwiseMatchesTheF32Twin) {
@@ -126,11 +126,11 @@ TEST(TensorMixed, QuantisedHalfScalesConvertOncePerWeight) {
             for (int64_t m : {1, 3}) {
                 Tensor xm = slice(x, 0, 0, m);
                 for (int call = 0; call < 2; ++call)
-                    expect_close(quantized_matmul(xm, q), slice(want, 0, 0, m), "quantised half scales", 1e-4);
+                    expect_mixed_close(quantized_matmul(xm, q), slice(want, 0, 0, m), "quantised half scales", 1e-4);
             }
         }
         QuantizedWeight mx = quantize(random::normal({24, 64}), 32, 4, QuantMode::mxfp4);
-        expect_close(quantized_matmul(x.shape(-1) == 64 ? x : slice(x, 1, 0, 64), mx),
+        expect_mixed_close(quantized_matmul(x.shape(-1) == 64 ? x : slice(x, 1, 0, 64), mx),
                      matmul(slice(x, 1, 0, 64), transpose(dequantize(mx))), "mxfp4", 1e-4);
     }
 }
@@ -142,27 +142,27 @@ TEST(TensorMixed, AttentionProbeMatchesPyTorchAndTheOutput) {
     Tensor v = random::normal({2, 3, 7, 6});
     AttentionMask m = AttentionMask::from(mask);
     auto w = scaled_dot_product_attention_with_probe(q, k, v, 0.35, m);
-    expect_close(w.probe, g.tensors["out.attn_weights"], "weights", 1e-5);
+    expect_mixed_close(w.probe, g.tensors["out.attn_weights"], "weights", 1e-5);
     auto sc = scaled_dot_product_attention_with_probe(q, k, v, 0.35, m, AttentionProbe::scores);
     Tensor want_scores = g.tensors["out.attn_scores"];
     EXPECT_TRUE(allclose(sc.probe, want_scores, 1e-5, 1e-5, true)) << max_abs_diff(sc.probe, want_scores);
     // Rows sum to 1, and the output is the weights times V.
-    expect_close(sum(w.probe, -1), ones({2, 3, 5}), "row sums", 1e-5);
-    expect_close(w.out, matmul(w.probe, v), "out = weights @ v", 1e-5);
-    expect_close(w.out, scaled_dot_product_attention(q, k, v, 0.35, m), "same output", 1e-6);
+    expect_mixed_close(sum(w.probe, -1), ones({2, 3, 5}), "row sums", 1e-5);
+    expect_mixed_close(w.out, matmul(w.probe, v), "out = weights @ v", 1e-5);
+    expect_mixed_close(w.out, scaled_dot_product_attention(q, k, v, 0.35, m), "same output", 1e-6);
     // Selected heads only, in the order asked.
     auto sel = scaled_dot_product_attention_with_probe(q, k, v, 0.35, m, AttentionProbe::weights, {2, 0});
     ASSERT_EQ(sel.probe.shape(), (Shape{2, 2, 5, 7}));
-    expect_close(slice(sel.probe, 1, 0, 1), slice(w.probe, 1, 2, 3), "head 2", 0);
-    expect_close(slice(sel.probe, 1, 1, 2), slice(w.probe, 1, 0, 1), "head 0", 0);
+    expect_mixed_close(slice(sel.probe, 1, 0, 1), slice(w.probe, 1, 2, 3), "head 2", 0);
+    expect_mixed_close(slice(sel.probe, 1, 1, 2), slice(w.probe, 1, 0, 1), "head 0", 0);
 
     // Causal with a longer cache, grouped KV heads, one query row and many (block paths).
     for (int64_t l : {1, 3, 20}) {
         Tensor qq = random::normal({1, 4, l, 16}), kk = random::normal({1, 2, 24, 16}), vv = random::normal({1, 2, 24, 16});
         auto c = scaled_dot_product_attention_with_probe(qq, kk, vv, 0.25, AttentionMask::causal());
-        expect_close(c.out, scaled_dot_product_attention_reference(qq, kk, vv, 0.25, AttentionMask::causal()),
+        expect_mixed_close(c.out, scaled_dot_product_attention_reference(qq, kk, vv, 0.25, AttentionMask::causal()),
                      "causal out l=" + std::to_string(l), 2e-5);
-        expect_close(sum(c.probe, -1), ones({1, 4, l}), "causal sums", 1e-5);
+        expect_mixed_close(sum(c.probe, -1), ones({1, 4, l}), "causal sums", 1e-5);
         // Row i sees keys up to i + S - L; the rest weigh exactly 0 (and score -inf).
         auto cs = scaled_dot_product_attention_with_probe(qq, kk, vv, 0.25, AttentionMask::causal(),
                                                           AttentionProbe::scores, {1});
@@ -180,11 +180,11 @@ TEST(TensorMixed, AttentionProbeMatchesPyTorchAndTheOutput) {
             Tensor kh = astype(kk, d), vh = astype(vv, d);
             Tensor want = scaled_dot_product_attention_reference(qq, astype(kh, Dtype::f32), astype(vh, Dtype::f32), 0.25,
                                                                  AttentionMask::causal());
-            expect_close(scaled_dot_product_attention(qq, kh, vh, 0.25, AttentionMask::causal()), want,
+            expect_mixed_close(scaled_dot_product_attention(qq, kh, vh, 0.25, AttentionMask::causal()), want,
                          std::string("half kv ") + std::string(dtype_name(d)), 2e-5);
             // A strided (head-split) view of a [B, S, H, D] cache.
             Tensor split = transpose(astype(random::normal({1, 24, 2, 16}), d), {0, 2, 1, 3});
-            expect_close(scaled_dot_product_attention(qq, split, split, 0.25),
+            expect_mixed_close(scaled_dot_product_attention(qq, split, split, 0.25),
                          scaled_dot_product_attention_reference(qq, astype(split, Dtype::f32), astype(split, Dtype::f32), 0.25),
                          "strided half kv", 2e-5);
         }

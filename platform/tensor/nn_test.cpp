@@ -17,7 +17,7 @@ Tensor rnd(Shape const& shape, uint64_t seed) {
     return random::uniform(shape, -1.5, 1.5);
 }
 
-void expect_close(Tensor const& got, Tensor const& want, std::string const& what, double tol = 2e-5) {
+void expect_nn_close(Tensor const& got, Tensor const& want, std::string const& what, double tol = 2e-5) {
     ASSERT_EQ(got.shape(), want.shape()) << what;
     EXPECT_TRUE(allclose(got, want, tol, tol, true)) << what << ": max diff " << max_abs_diff(got, want);
 }
@@ -48,7 +48,7 @@ TEST(TensorKernels, AttentionMatchesReference) {
         Tensor fast = scaled_dot_product_attention(c.q, c.k, c.v, 0.25, c.mask);
         Tensor ref = scaled_dot_product_attention_reference(c.q, c.k, c.v, 0.25, c.mask);
         EXPECT_EQ(fast.dtype(), c.q.dtype()) << c.name;
-        expect_close(fast, ref, c.name, c.q.dtype() == Dtype::f16 ? 2e-3 : 2e-5);
+        expect_nn_close(fast, ref, c.name, c.q.dtype() == Dtype::f16 ? 2e-3 : 2e-5);
     }
     // A query with every key masked gives NaN, as the reference does.
     Tensor none = zeros({1, 1, 2, 3}, Dtype::boolean);
@@ -90,7 +90,7 @@ TEST(TensorKernels, AttentionOverLongKeysMatchesReference) {
         Tensor fast = scaled_dot_product_attention(c.q, c.k, c.v, 0.5, c.mask);
         Tensor ref = scaled_dot_product_attention_reference(c.q, astype(c.k, Dtype::f32), astype(c.v, Dtype::f32), 0.5,
                                                             c.mask);
-        expect_close(fast, ref, c.name);
+        expect_nn_close(fast, ref, c.name);
     }
 }
 
@@ -129,7 +129,7 @@ TEST(TensorKernels, AttentionWithKeysInPiecesMatchesReference) {
             Tensor fast = scaled_dot_product_attention(c.q, c.k, c.v, 0.3, c.mask);
             Tensor ref = scaled_dot_product_attention_reference(c.q, astype(c.k, Dtype::f32), astype(c.v, Dtype::f32),
                                                                 0.3, c.mask);
-            expect_close(fast, ref, std::string(c.name) + " threads " + std::to_string(threads));
+            expect_nn_close(fast, ref, std::string(c.name) + " threads " + std::to_string(threads));
             EXPECT_EQ(all(isnan(fast)).item<bool>(), all(isnan(ref)).item<bool>()) << c.name;
         }
     }
@@ -157,7 +157,7 @@ TEST(TensorKernels, ConvolutionsMatchReference) {
         {"transposed_input", transpose(rnd({1, 8, 29}, 15), {0, 2, 1}), rnd({6, 3, 8}, 16), 1, 1, 1, 1},
     };
     for (auto const& c : cases)
-        expect_close(conv1d(c.x, c.w, c.stride, c.padding, c.dilation, c.groups),
+        expect_nn_close(conv1d(c.x, c.w, c.stride, c.padding, c.dilation, c.groups),
                      conv1d_reference(c.x, c.w, c.stride, c.padding, c.dilation, c.groups), c.name, 1e-4);
     struct TCase {
         char const* name;
@@ -166,14 +166,14 @@ TEST(TensorKernels, ConvolutionsMatchReference) {
     for (auto const& c : std::vector<TCase>{{"hift_8_16_4", 8, 16, 4, 0}, {"hift_5_11_3", 5, 11, 3, 0},
                                             {"hift_3_7_2", 3, 7, 2, 0}, {"output_padding", 2, 3, 1, 1}}) {
         Tensor x = rnd({2, 9, 6}, 20), w = rnd({5, c.kernel, 6}, 21);
-        expect_close(conv_transpose1d(x, w, c.stride, c.padding, 1, c.output_padding),
+        expect_nn_close(conv_transpose1d(x, w, c.stride, c.padding, 1, c.output_padding),
                      conv_transpose1d_reference(x, w, c.stride, c.padding, 1, c.output_padding), c.name, 1e-4);
     }
     Tensor x2 = rnd({2, 11, 9, 5}, 30), w2 = rnd({6, 3, 3, 5}, 31);
-    expect_close(conv2d(x2, w2, {2, 1}, {1, 1}), conv2d_reference(x2, w2, {2, 1}, {1, 1}), "conv2d_s21", 1e-4);
-    expect_close(conv2d(x2, w2, {1, 1}, {1, 1}), conv2d_reference(x2, w2, {1, 1}, {1, 1}), "conv2d_s11", 1e-4);
+    expect_nn_close(conv2d(x2, w2, {2, 1}, {1, 1}), conv2d_reference(x2, w2, {2, 1}, {1, 1}), "conv2d_s21", 1e-4);
+    expect_nn_close(conv2d(x2, w2, {1, 1}, {1, 1}), conv2d_reference(x2, w2, {1, 1}, {1, 1}), "conv2d_s11", 1e-4);
     Tensor w2g = rnd({6, 2, 3, 1}, 32);
-    expect_close(conv2d(x2, slice(w2g, 0, 0, 5), {1, 1}, {0, 1}, {1, 1}, 5),
+    expect_nn_close(conv2d(x2, slice(w2g, 0, 0, 5), {1, 1}, {0, 1}, {1, 1}, 5),
                  conv2d_reference(x2, slice(w2g, 0, 0, 5), {1, 1}, {0, 1}, {1, 1}, 5), "conv2d_groups", 1e-4);
 }
 
@@ -213,7 +213,7 @@ TEST(TensorKernels, ConvolutionFormsMatchReference) {
         Tensor got = conv1d(c.x, c.w, c.stride, c.padding, c.dilation, c.groups);
         Tensor want = conv1d_reference(c.x, c.w, c.stride, c.padding, c.dilation, c.groups);
         EXPECT_EQ(got.dtype(), want.dtype()) << c.name;
-        expect_close(astype(got, Dtype::f32), astype(want, Dtype::f32), c.name, got.dtype() == Dtype::f16 ? 1e-2 : 1e-4);
+        expect_nn_close(astype(got, Dtype::f32), astype(want, Dtype::f32), c.name, got.dtype() == Dtype::f16 ? 1e-2 : 1e-4);
     }
     // Depthwise 2-D (the subsampling stack's), channels past one register block, on strided views.
     struct Case2 {
@@ -228,7 +228,7 @@ TEST(TensorKernels, ConvolutionFormsMatchReference) {
              {"dw2d_strided_view", slice(rnd({1, 10, 10, 140}, 82), 3, 0, 140, 2), 70, {2, 2}, {1, 1}, {1, 1}},
          }) {
         Tensor w = rnd({c.channels, 3, 3, 1}, 83);
-        expect_close(conv2d(c.x, w, c.stride, c.padding, c.dilation, int(c.channels)),
+        expect_nn_close(conv2d(c.x, w, c.stride, c.padding, c.dilation, int(c.channels)),
                      conv2d_reference(c.x, w, c.stride, c.padding, c.dilation, int(c.channels)), c.name, 1e-4);
     }
 }
@@ -236,19 +236,19 @@ TEST(TensorKernels, ConvolutionFormsMatchReference) {
 TEST(TensorKernels, NormsAndRopeMatchReference) {
     Tensor x = slice(rnd({3, 7, 70}, 1), 2, 1, 70, 2);  // strided rows of 35
     Tensor w = rnd({35}, 2), b = rnd({35}, 3);
-    expect_close(layer_norm(x, w, b, 1e-5), layer_norm_reference(x, w, b, 1e-5), "layer_norm");
-    expect_close(layer_norm(x, {}, {}, 1e-12), layer_norm_reference(x, {}, {}, 1e-12), "layer_norm_plain");
-    expect_close(rms_norm(x, w, 1e-6), rms_norm_reference(x, w, 1e-6), "rms_norm");
-    expect_close(rms_norm(astype(x, Dtype::bf16), w, 1e-6), rms_norm_reference(astype(x, Dtype::bf16), w, 1e-6),
+    expect_nn_close(layer_norm(x, w, b, 1e-5), layer_norm_reference(x, w, b, 1e-5), "layer_norm");
+    expect_nn_close(layer_norm(x, {}, {}, 1e-12), layer_norm_reference(x, {}, {}, 1e-12), "layer_norm_plain");
+    expect_nn_close(rms_norm(x, w, 1e-6), rms_norm_reference(x, w, 1e-6), "rms_norm");
+    expect_nn_close(rms_norm(astype(x, Dtype::bf16), w, 1e-6), rms_norm_reference(astype(x, Dtype::bf16), w, 1e-6),
                  "rms_norm_bf16", 1e-2);
     Tensor r = transpose(rnd({2, 11, 4, 20}, 4), {0, 2, 1, 3});
     for (bool traditional : {false, true})
         for (int dims : {20, 12}) {
-            expect_close(rope(r, dims, traditional, 10000.0, 1.0, 7), rope_reference(r, dims, traditional, 10000.0, 1.0, 7),
+            expect_nn_close(rope(r, dims, traditional, 10000.0, 1.0, 7), rope_reference(r, dims, traditional, 10000.0, 1.0, 7),
                          traditional ? "rope_traditional" : "rope");
         }
     Tensor freqs = add(arange(1, 7, 1, Dtype::f32), scalar(0.5));
-    expect_close(rope(r, 12, false, {}, 2.0, 3, freqs), rope_reference(r, 12, false, {}, 2.0, 3, freqs), "rope_freqs");
+    expect_nn_close(rope(r, 12, false, {}, 2.0, 3, freqs), rope_reference(r, 12, false, {}, 2.0, 3, freqs), "rope_freqs");
 }
 
 TEST(TensorKernels, QuantiseRoundTripAndLayouts) {
@@ -260,8 +260,8 @@ TEST(TensorKernels, QuantiseRoundTripAndLayouts) {
         double step = 3.0 / ((1 << bits) - 1);
         EXPECT_LE(max_abs_diff(dequantize(q), w), step * 0.51 + 1e-6) << bits;
         Tensor x = rnd({5, 256}, 2);
-        expect_close(quantized_matmul(x, q), matmul(x, transpose(dequantize(q))), "qmm", 1e-4);
-        expect_close(quantized_matmul(transpose(rnd({256, 1}, 3)), q), matmul(transpose(rnd({256, 1}, 3)), transpose(dequantize(q))),
+        expect_nn_close(quantized_matmul(x, q), matmul(x, transpose(dequantize(q))), "qmm", 1e-4);
+        expect_nn_close(quantized_matmul(transpose(rnd({256, 1}, 3)), q), matmul(transpose(rnd({256, 1}, 3)), transpose(dequantize(q))),
                      "qmv", 1e-4);
     }
     QuantizedWeight mx = quantize(w, 32, 4, QuantMode::mxfp4);
@@ -283,12 +283,12 @@ TEST(TensorKernels, LstmAndActivationsAgreeWithComposedOps) {
     auto parts = split(g, 4, -1);
     Tensor c1 = multiply(sigmoid(parts[0]), tanh(parts[2]));
     Tensor h1 = multiply(sigmoid(parts[3]), tanh(c1));
-    expect_close(slice(hs, 1, 0, 1), h1, "lstm_first_step");
-    expect_close(slice(cs, 1, 0, 1), c1, "lstm_first_cell");
+    expect_nn_close(slice(hs, 1, 0, 1), h1, "lstm_first_step");
+    expect_nn_close(slice(cs, 1, 0, 1), c1, "lstm_first_cell");
     Tensor y = rnd({4, 10}, 5);
-    expect_close(glu(y), multiply(slice(y, 1, 0, 5), sigmoid(slice(y, 1, 5, 10))), "glu");
+    expect_nn_close(glu(y), multiply(slice(y, 1, 0, 5), sigmoid(slice(y, 1, 5, 10))), "glu");
     Tensor alpha = add(abs(rnd({10}, 6)), scalar(0.1));
-    expect_close(snake(y, alpha), add(y, divide(square(sin(multiply(y, alpha))), add(alpha, scalar(1e-9)))), "snake");
+    expect_nn_close(snake(y, alpha), add(y, divide(square(sin(multiply(y, alpha))), add(alpha, scalar(1e-9)))), "snake");
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using namespace afix_testing;
+using afix_testing::make_generated_project;
+using afix_testing::probe;
+using afix_testing::probe_seconds;
+namespace tb = tarnik::bridge;
 
 void select_chatterbox(fs::path const& data_dir) {
     std::ofstream(data_dir / "config.json")

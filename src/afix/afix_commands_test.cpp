@@ -18,7 +18,18 @@ namespace fendra::afix {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace afix_testing;
+using afix_testing::FixedAlignRunner;
+using afix_testing::GeneratedProject;
+using afix_testing::SpeakingChatterboxRunner;
+using afix_testing::SpeakingF5Runner;
+using afix_testing::generated_timeline;
+using afix_testing::integrated_loudness;
+using afix_testing::make_generated_project;
+using afix_testing::probe;
+using afix_testing::probe_seconds;
+using afix_testing::speak;
+using afix_testing::tool;
+namespace tb = tarnik::bridge;
 
 void install_chatterbox(fs::path const& data_dir, bool complete = true) {
     fs::path model = data_dir / "models" / "chatterbox-tts-mlx";

@@ -18,7 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using namespace afix_testing;
+using afix_testing::make_generated_project;
+using afix_testing::probe;
+using afix_testing::probe_seconds;
+using afix_testing::tool;
 
 TEST(AfixF5TtsInvokeSlow, APreviewSpokenByTheF5TtsJob) {
     ASSERT_TRUE(fs::exists(fs::path(FENDRA_BUILD_DIR) / "src/invoke/tarnik_F5TTS.bundle/Contents/Resources/mel_filters.npy"));

@@ -13,7 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using namespace afix_testing;
+using afix_testing::make_generated_project;
+using afix_testing::probe;
+using afix_testing::probe_seconds;
+using afix_testing::speak;
 
 TEST(AfixInvokeMedia, AScriptOfPreviewsThroughTheHarness) {
     auto app_data = platform::fs::TempDir::create("afix-invoke-data");

@@ -13,7 +13,11 @@ namespace fendra::afix {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace afix_testing;
+using afix_testing::GeneratedProject;
+using afix_testing::make_generated_project;
+using afix_testing::probe;
+using afix_testing::probe_seconds;
+using afix_testing::speak;
 using platform::json::Json;
 
 class AfixPreviewMedia : public ::testing::Test {

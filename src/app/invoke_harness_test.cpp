@@ -6,7 +6,7 @@
 namespace fendra_lib {
 namespace {
 
-std::string harness() { return std::string(FENDRA_BUILD_DIR) + "/src/invoke/fendra-invoke"; }
+std::string invoke_harness() { return std::string(FENDRA_BUILD_DIR) + "/src/invoke/fendra-invoke"; }
 
 TEST(InvokeHarness, RunsAScriptInOrderAndPrintsEachAnswer) {
     auto dir = platform::fs::TempDir::create("invoke-test");
@@ -21,7 +21,7 @@ TEST(InvokeHarness, RunsAScriptInOrderAndPrintsEachAnswer) {
         R"j({"cmd":"plugin:sql|execute","args":{"db":"sqlite:fendra.db","query":"INSERT INTO voices (name) VALUES ($1)","values":["a'b"]}})j" "\n"
         R"j({"cmd":"plugin:sql|select","args":{"db":"sqlite:fendra.db","query":"SELECT name, transcript FROM voices"}})j" "\n";
     auto out = platform::process::run(
-        {.program = harness(), .args = {"--app-data", dir->path().string()}, .stdin_bytes = script});
+        {.program = invoke_harness(), .args = {"--app-data", dir->path().string()}, .stdin_bytes = script});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->exit_code, 0) << out->stderr_bytes;
     EXPECT_EQ(out->stdout_bytes,
@@ -40,11 +40,11 @@ TEST(InvokeHarness, OneCommandFromTheArguments) {
     auto dir = platform::fs::TempDir::create("invoke-test");
     ASSERT_TRUE(dir);
     auto out = platform::process::run(
-        {.program = harness(), .args = {"--app-data", dir->path().string(), "app_get_environment"}});
+        {.program = invoke_harness(), .args = {"--app-data", dir->path().string(), "app_get_environment"}});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, 0);
     EXPECT_EQ(out->stdout_bytes, "{\"ok\":\"release\"}\n");
-    auto bad = platform::process::run({.program = harness(), .args = {"--app-data", dir->path().string(), "greet", "{"}});
+    auto bad = platform::process::run({.program = invoke_harness(), .args = {"--app-data", dir->path().string(), "greet", "{"}});
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->exit_code, 1);
     EXPECT_NE(bad->stderr_bytes.find("JSON-ARGS is not valid JSON"), std::string::npos);
@@ -55,14 +55,14 @@ TEST(InvokeHarness, DeeplyNestedArgumentsAreRefusedWithAMessage) {
     ASSERT_TRUE(dir);
     std::string deep = "{\"name\":" + std::string(50'000, '[') + std::string(50'000, ']') + "}";
     auto argument = platform::process::run(
-        {.program = harness(), .args = {"--app-data", dir->path().string(), "greet", deep}});
+        {.program = invoke_harness(), .args = {"--app-data", dir->path().string(), "greet", deep}});
     ASSERT_TRUE(argument);
     EXPECT_FALSE(argument->signal) << "ended by signal " << argument->signal.value_or(0);
     EXPECT_EQ(argument->exit_code, 1);
     EXPECT_NE(argument->stderr_bytes.find("the payload of greet nests deeper than 128 levels"), std::string::npos)
         << argument->stderr_bytes;
 
-    auto script = platform::process::run({.program = harness(),
+    auto script = platform::process::run({.program = invoke_harness(),
                                           .args = {"--app-data", dir->path().string()},
                                           .stdin_bytes = "{\"cmd\":\"greet\",\"args\":" + deep + "}\n" +
                                                          R"({"cmd":"greet","args":{"name":"Ada"}})" "\n"});
@@ -78,7 +78,7 @@ TEST(InvokeHarness, AHugeTimeoutWaitsForTheAnswer) {
     auto dir = platform::fs::TempDir::create("invoke-test");
     ASSERT_TRUE(dir);
     for (std::string timeout : {"9300000000", "9223372036854775807", "99999999999999999999999"}) {
-        auto out = platform::process::run({.program = harness(),
+        auto out = platform::process::run({.program = invoke_harness(),
                                            .args = {"--app-data", dir->path().string(), "--timeout", timeout, "greet",
                                                     R"({"name":"Ada"})"}});
         ASSERT_TRUE(out);

@@ -22,7 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string read_all(stdfs::path const& p) {
+std::string read_whisper_bytes(stdfs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -31,16 +31,16 @@ std::string read_all(stdfs::path const& p) {
 
 int run(std::string const& cmd) { return std::system(cmd.c_str()); }
 
-struct Fixture {
+struct WhisperFixture {
     platform::fs::TempDir temp;
     stdfs::path speech, model, package;
     std::vector<std::pair<double, double>> sentences;  // where each sentence was placed
 };
 
-std::unique_ptr<Fixture> make_fixture() {
+std::unique_ptr<WhisperFixture> make_whisper_fixture() {
     auto temp = platform::fs::TempDir::create("whisper-e2e");
     if (!temp) return nullptr;
-    auto f = std::unique_ptr<Fixture>(new Fixture{std::move(*temp), {}, {}, {}, {}});
+    auto f = std::unique_ptr<WhisperFixture>(new WhisperFixture{std::move(*temp), {}, {}, {}, {}});
     stdfs::path d = f->temp.path();
     testing::SpokenRecording recording;
     if (!testing::write_spoken_recording(
@@ -64,16 +64,16 @@ std::unique_ptr<Fixture> make_fixture() {
 }
 
 // Owned by a static so its folder is removed when the test process exits.
-Fixture& fixture() {
-    static std::unique_ptr<Fixture> const f(make_fixture());
+WhisperFixture& whisper_fixture() {
+    static std::unique_ptr<WhisperFixture> const f(make_whisper_fixture());
     EXPECT_NE(f, nullptr);
     return *f;
 }
 
 WhisperRequest base_request(stdfs::path const& output) {
     WhisperRequest r;
-    r.input = fixture().speech.string();
-    r.model = fixture().model.string();
+    r.input = whisper_fixture().speech.string();
+    r.model = whisper_fixture().model.string();
     r.output = output.string();
     r.temperature = 0.1f;  // one attempt per window: the random model never satisfies the thresholds
     r.whisperAssetsDir = (stdfs::path(FENDRA_BUILD_DIR) / "tarnik_tarnik.bundle" / "Contents" / "Resources").string();
@@ -81,8 +81,8 @@ WhisperRequest base_request(stdfs::path const& output) {
 }
 
 // Checks the file against the reply and the format; returns the segments' starts.
-std::vector<double> check_file(stdfs::path const& out, WhisperResponse const& reply) {
-    std::string text = read_all(out);
+std::vector<double> check_whisper_file(stdfs::path const& out, WhisperResponse const& reply) {
+    std::string text = read_whisper_bytes(out);
     auto j = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto const& [k, v] : j.items()) keys.push_back(k);
@@ -95,8 +95,8 @@ std::vector<double> check_file(stdfs::path const& out, WhisperResponse const& re
     EXPECT_EQ(j["alignment_method"], "none");
     EXPECT_EQ(j["precision"], "fp16");
     EXPECT_EQ(j["backend"], "tarnik");
-    EXPECT_EQ(j["audio"], fixture().speech.string());
-    EXPECT_EQ(j["model"], fixture().model.string());
+    EXPECT_EQ(j["audio"], whisper_fixture().speech.string());
+    EXPECT_EQ(j["model"], whisper_fixture().model.string());
     EXPECT_EQ(reply.outputPath, out.string());
     EXPECT_NE(text.find("\\/"), std::string::npos);  // paths with escaped slashes
     std::vector<double> starts;
@@ -115,12 +115,12 @@ std::vector<double> check_file(stdfs::path const& out, WhisperResponse const& re
 }
 
 TEST(WhisperEndToEndSlow, WholeRecordingAndVoiceActivityRegions) {
-    auto& f = fixture();
+    auto& f = whisper_fixture();
     ASSERT_FALSE(f.speech.empty());
     stdfs::path whole_out = f.temp.path() / "whole.json";
     auto whole = run_whisper(base_request(whole_out));
     ASSERT_TRUE(whole) << whole.error();
-    check_file(whole_out, *whole);
+    check_whisper_file(whole_out, *whole);
 
     stdfs::path vad_out = f.temp.path() / "vad.json";
     auto r = base_request(vad_out);
@@ -128,7 +128,7 @@ TEST(WhisperEndToEndSlow, WholeRecordingAndVoiceActivityRegions) {
     r.vadModelPath = f.package.string();
     auto vad = run_whisper(r);
     ASSERT_TRUE(vad) << vad.error();
-    auto starts = check_file(vad_out, *vad);
+    auto starts = check_whisper_file(vad_out, *vad);
     // No segment starts in the long silence before the first sentence's region.
     for (double s : starts) EXPECT_GE(s, f.sentences.front().first - 0.5);
 

@@ -9,7 +9,7 @@
 namespace fendra::effects::click {
 namespace {
 
-constexpr double kDragThreshold = 10.0;
+constexpr double kClickDragThreshold = 10.0;
 
 struct Click {
     uint64_t time_ms;
@@ -33,7 +33,7 @@ std::vector<ClickIndicator> derive_click_indicators(zoom::RecordingInteractionsF
         if (zoom::is_click_press_event(c)) {
             pending = c;
         } else if (pending && zoom::is_click_release_event(c) && equals_ignore_ascii_case(c.button, pending->button)) {
-            if (std::hypot(w * (c.x - pending->x), h * (c.y - pending->y)) <= kDragThreshold)
+            if (std::hypot(w * (c.x - pending->x), h * (c.y - pending->y)) <= kClickDragThreshold)
                 clicks.push_back({pending->time_ms, pending->x, pending->y});
             pending.reset();
         }

@@ -230,7 +230,7 @@ TEST_P(ZoomViewport, Table) {
     EXPECT_EQ(resolve_normalized_zoom_viewport(c.scale, c.ax, c.ay), c.expected);
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(All, ZoomViewport,
@@ -240,9 +240,9 @@ INSTANTIATE_TEST_SUITE_P(All, ZoomViewport,
                                            ViewportCase{"below_threshold", 1.0005, 0.0, 0.0, {0, 0, 1, 1}},
                                            ViewportCase{"threshold", 1.001, 0.9, 0.9, {0, 0, 1, 1}},
                                            ViewportCase{"shrink", 0.5, 0.1, 0.1, {0, 0, 1, 1}},
-                                           ViewportCase{"nan_scale", kNaN, 0.1, 0.1, {0, 0, 1, 1}},
+                                           ViewportCase{"nan_scale", kQuietNaN, 0.1, 0.1, {0, 0, 1, 1}},
                                            ViewportCase{"infinite_scale", kInf, 0.1, 0.1, {0, 0, 1, 1}},
-                                           ViewportCase{"nan_anchor", 2.0, kNaN, kInf, {0.25, 0.25, 0.5, 0.5}},
+                                           ViewportCase{"nan_anchor", 2.0, kQuietNaN, kInf, {0.25, 0.25, 0.5, 0.5}},
                                            ViewportCase{"outside_anchor", 2.0, -3.0, 7.0, {0, 0.5, 0.5, 0.5}}),
                          [](auto const& row) { return std::string(row.param.name); });
 

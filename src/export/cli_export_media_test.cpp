@@ -9,7 +9,14 @@
 namespace fendra::media_export {
 namespace {
 
-using namespace testing;
+using testing::copy_fixture;
+using testing::fendra_command;
+using testing::last_line;
+using testing::leftover_temporaries;
+using testing::probe;
+using testing::read_all;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 struct Run {
     int exit_code = -1;

@@ -8,7 +8,12 @@
 namespace fendra::media_export {
 namespace {
 
-using namespace testing;
+using testing::fendra_command;
+using testing::invoke_binary;
+using testing::probe;
+using testing::read_all;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 // One command through the real harness; its answer's "ok" value.
 Json invoke_ok(fs::path const& app_data, std::string const& command, Json args) {

@@ -16,7 +16,7 @@ using platform::json::Json;
 
 fs::path testdata() { return fs::path(FENDRA_SOURCE_DIR) / "src/export/testdata"; }
 
-std::string read_all(fs::path const& p) {
+std::string read_request_bytes(fs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -44,7 +44,7 @@ TEST(CliExportRequest, ProjectFolderGivesTheCheckedInRequest) {
     std::string const got = masked(*r, project);
     fs::path const golden = testdata() / "cli_request_mp4.json";
     if (std::getenv("FENDRA_UPDATE_GOLDEN")) std::ofstream(golden) << got;
-    EXPECT_EQ(got, read_all(golden));
+    EXPECT_EQ(got, read_request_bytes(golden));
 }
 
 // A small project written on the spot: one audio stream (file 1) and, when asked, one video stream

@@ -9,7 +9,12 @@
 namespace fendra::media_export {
 namespace {
 
-using namespace testing;
+using testing::answers;
+using testing::copy_fixture;
+using testing::invoke_script;
+using testing::read_all;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 Json speech_graph(fs::path const& project) {
     return {{"version", 1},

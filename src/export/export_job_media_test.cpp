@@ -14,7 +14,15 @@
 namespace fendra::media_export {
 namespace {
 
-using namespace testing;
+using testing::answers;
+using testing::copy_fixture;
+using testing::export_events;
+using testing::invoke_script;
+using testing::leftover_temporaries;
+using testing::probe;
+using testing::read_all;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 Json segment(fs::path const& path, std::uint64_t start, std::uint64_t end, std::uint64_t source, double volume = 1.0) {
     return {{"absPath", path.string()}, {"compStartMs", start}, {"compEndMs", end}, {"sourceStartMs", source},

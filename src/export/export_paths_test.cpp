@@ -98,7 +98,7 @@ TEST(ExportTempPaths, EveryJobGetsItsOwnTemporariesNamingItsProcess) {
 }
 
 
-std::string read_all(fs::path const& p) {
+std::string read_path_bytes(fs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -113,11 +113,11 @@ TEST(ExportReplaceFile, RenamesOverAndCreatesTheFolder) {
     fs::path src = dir->path() / "new.tmp", dst = dir->path() / "out" / "deep" / "a.wav";
     write(src, "new");
     ASSERT_TRUE(replace_file(src, dst));
-    EXPECT_EQ(read_all(dst), "new");
+    EXPECT_EQ(read_path_bytes(dst), "new");
     EXPECT_FALSE(fs::exists(src));
     write(src, "newer");
     ASSERT_TRUE(replace_file(src, dst));
-    EXPECT_EQ(read_all(dst), "newer");
+    EXPECT_EQ(read_path_bytes(dst), "newer");
 }
 
 TEST(ExportReplaceFile, ThePlacedFileHasTheModeOfANewFile) {
@@ -145,7 +145,7 @@ TEST(ExportReplaceFile, AcrossFileSystemsCopiesBesideThenRenames) {
         else real_rename(from, to, ec);
     };
     ASSERT_TRUE(replace_file(src, dst, ops));
-    EXPECT_EQ(read_all(dst), "new bytes");
+    EXPECT_EQ(read_path_bytes(dst), "new bytes");
     EXPECT_FALSE(fs::exists(src));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir->path()), fs::directory_iterator()), 1);
 }
@@ -172,7 +172,7 @@ TEST(ExportReplaceFile, FailedCopyKeepsThePreviousOutputWhole) {
     EXPECT_EQ(r.error(), fmt::format("failed to move temp audio export to {}: rename={}, copy={}", dst.string(),
                                      std::make_error_code(std::errc::cross_device_link).message(),
                                      std::make_error_code(std::errc::no_space_on_device).message()));
-    EXPECT_EQ(read_all(dst), old);
+    EXPECT_EQ(read_path_bytes(dst), old);
     EXPECT_TRUE(fs::exists(src));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir->path()), fs::directory_iterator()), 2);
 }

@@ -10,7 +10,15 @@
 namespace fendra::media_export {
 namespace {
 
-using namespace testing;
+using testing::copy_fixture;
+using testing::fendra_command;
+using testing::invoke_binary;
+using testing::last_line;
+using testing::leftover_temporaries;
+using testing::probe;
+using testing::read_all;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 // Waits (generous deadline) until `ready` holds; false when it never did.
 template <typename F>

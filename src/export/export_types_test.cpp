@@ -22,14 +22,14 @@ Json audio() {
     return {{"codec", "aac"}, {"sampleRate", 48000}, {"channels", 2}, {"channelLayout", "stereo"}};
 }
 
-Json video() {
+Json video_settings() {
     return {{"codec", "h264"},  {"width", 1920},     {"height", 1080},      {"fps", 30.0},
             {"scaling", "fit"}, {"qualityMode", "crf"}, {"qualityValue", 23}};
 }
 
 Json request() {
     return {{"projectPath", "/p"}, {"graph", graph()}, {"jobId", "j1"}, {"totalDurationMs", 0},
-            {"settings", {{"audioOnly", true}, {"container", "m4a"}, {"audio", audio()}, {"video", video()}}}};
+            {"settings", {{"audioOnly", true}, {"container", "m4a"}, {"audio", audio()}, {"video", video_settings()}}}};
 }
 
 struct ReadCase {

@@ -23,7 +23,17 @@
 namespace fendra::media_export {
 namespace {
 
-using namespace testing;
+using testing::answers;
+using testing::copy_fixture;
+using testing::export_events;
+using testing::fendra_binary;
+using testing::invoke_binary;
+using testing::invoke_script;
+using testing::leftover_temporaries;
+using testing::probe;
+using testing::read_all;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 constexpr int kW = 1280, kH = 720;
 

@@ -30,7 +30,7 @@ std::string lower_trimmed(std::string const& text) {
     return out;
 }
 
-std::uint64_t ms_since(SteadyClock::time_point t) {
+std::uint64_t session_ms_since(SteadyClock::time_point t) {
     auto const d = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
     return d > 0 ? static_cast<std::uint64_t>(d) : 0;
 }
@@ -250,7 +250,7 @@ platform::Result<void> run_export_session_task(SessionTaskInputs const& in) {
     fmt::print(stderr,
                "[export] avfoundation export_session_finished session_id={} output_path={} status={} elapsed_ms={} "
                "error={}\n",
-               in.session_id, out_text, export_status_name(status), ms_since(in.session_start), error);
+               in.session_id, out_text, export_status_name(status), session_ms_since(in.session_start), error);
     switch (status) {
         case 3:
             if (!fs::exists(in.temp_video_path, ec))

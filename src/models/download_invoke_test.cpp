@@ -45,14 +45,14 @@ Member builtin_member() {
 
 // A hub holding the member's files: the large-storage one is `weights` (1 MiB, so a cut or a
 // drip lands well inside it), the others small JSON texts.
-struct Fixture {
+struct InvokeFixture {
     platform::fs::TempDir dir = platform::fs::TempDir::create("invoke-hub-download").value();
     Member member = builtin_member();
     std::unique_ptr<FakeHub> hub;
     std::string weights_path;
     std::string weights;
 
-    explicit Fixture(platform::hub::testing::FakeHubOptions options = {.token = "hf_test"},
+    explicit InvokeFixture(platform::hub::testing::FakeHubOptions options = {.token = "hf_test"},
                      std::string stored_token = "hf_test") {
         if (!stored_token.empty())
             EXPECT_TRUE(platform::fs::write_file_atomic(dir.path() / "hf.json",
@@ -124,7 +124,7 @@ std::string answer_error(platform::process::Output const& out) {
 }
 
 TEST(DownloadModelInvoke, InstallsABuiltInGroupFromTheHub) {
-    Fixture f;
+    InvokeFixture f;
     auto out = f.run();
     EXPECT_EQ(out.exit_code, 0) << out.stderr_bytes;
     f.expect_installed(out);
@@ -147,7 +147,7 @@ TEST(DownloadModelInvoke, TransientFailuresAreRetriedAndBrokenBodiesResumed) {
                           Case{"503 on the weights", false, Fault::ServiceUnavailable},
                           Case{"weights cut at half", false, Fault::CutHalfway}}) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        InvokeFixture f;
         f.hub->inject(c.on_listing ? "" : f.weights_path, c.fault);
         auto out = f.run();
         f.expect_installed(out);
@@ -164,7 +164,7 @@ TEST(DownloadModelInvoke, TransientFailuresAreRetriedAndBrokenBodiesResumed) {
 // A download killed half-way through its weights leaves them staged; the next command asks only
 // for the rest.
 TEST(DownloadModelInvoke, SecondDownloadAfterAKilledOneResumes) {
-    Fixture f;
+    InvokeFixture f;
     f.hub->inject(f.weights_path, Fault::HoldHalfway);
     auto child = platform::process::spawn(f.command());
     ASSERT_TRUE(child) << child.error();
@@ -199,7 +199,7 @@ TEST(DownloadModelInvoke, SecondDownloadAfterAKilledOneResumes) {
 // A body that drips 2 bytes a second is abandoned by the stall rule on every try, and the
 // download fails instead of running for ever.
 TEST(DownloadModelInvoke, DrippingBodyFails) {
-    Fixture f;
+    InvokeFixture f;
     f.hub->inject(f.weights_path, Fault::Drip, 6);
     auto out = f.run({{"FENDRA_HUB_STALL_SECONDS", "1"}});
     auto error = answer_error(out);
@@ -213,7 +213,7 @@ TEST(DownloadModelInvoke, DrippingBodyFails) {
 TEST(DownloadModelInvoke, RefusalsSayWhatToDo) {
     {
         SCOPED_TRACE("expired token");
-        Fixture f({.token = "hf_test"}, "hf_expired");
+        InvokeFixture f({.token = "hf_test"}, "hf_expired");
         auto error = answer_error(f.run());
         EXPECT_NE(error.find("Failed to fetch model info"), std::string::npos) << error;
         EXPECT_NE(error.find("status code 401: Invalid credentials in Authorization header"), std::string::npos) << error;
@@ -221,7 +221,7 @@ TEST(DownloadModelInvoke, RefusalsSayWhatToDo) {
     }
     {
         SCOPED_TRACE("gated repository");
-        Fixture f;
+        InvokeFixture f;
         f.hub->gate(f.member.repo);
         auto error = answer_error(f.run());
         EXPECT_NE(error.find("status code 403: Access to model " + f.member.repo + " is restricted"), std::string::npos)
@@ -237,7 +237,7 @@ TEST(DownloadModelInvoke, RefusalsSayWhatToDo) {
     }
     {
         SCOPED_TRACE("offline");
-        Fixture f;
+        InvokeFixture f;
         auto error = answer_error(f.run({{"HF_HUB_OFFLINE", "1"}}));
         EXPECT_NE(error.find("HF_HUB_OFFLINE is set"), std::string::npos) << error;
         EXPECT_TRUE(f.hub->requests().empty());
@@ -250,7 +250,7 @@ TEST(DownloadModelInvoke, HubEnvironmentOfItsOwnClientOverHttps) {
     auto certs = platform::fs::TempDir::create("invoke-hub-certs").value();
     auto cert = platform::net::make_test_certificate(certs.path());
     ASSERT_TRUE(cert) << cert.error();
-    Fixture f({.token = "hf_env", .tls_certificate = *cert}, "");
+    InvokeFixture f({.token = "hf_env", .tls_certificate = *cert}, "");
     ASSERT_TRUE(f.hub->base_url().starts_with("https://"));
     auto command = f.command({{"HF_ENDPOINT", f.hub->base_url() + "/"},
                               {"HF_TOKEN", " hf_env\n"},
@@ -265,7 +265,7 @@ TEST(DownloadModelInvoke, HubEnvironmentOfItsOwnClientOverHttps) {
 
 // The command's overall deadline ends a download that is still going, whatever its pace.
 TEST(DownloadModelInvoke, OverallDeadlineEndsTheDownload) {
-    Fixture f;
+    InvokeFixture f;
     f.hub->inject(f.weights_path, Fault::HoldHalfway);
     auto out = f.run({{"FENDRA_DOWNLOAD_DEADLINE_SECONDS", "2"}});
     f.hub->release_held();

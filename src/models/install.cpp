@@ -256,7 +256,7 @@ namespace {
 // tells a crashed run's leftovers from a running download's folder.
 std::string staging_prefix(fs::path const& model_dir) { return "." + model_dir.filename().string() + ".partial-"; }
 
-bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool install_process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 // Removes staging folders of `model_dir` left by runs that ended without cleaning up.
 void remove_stale_staging(fs::path const& model_dir) {
@@ -269,7 +269,7 @@ void remove_stale_staging(fs::path const& model_dir) {
         auto dash = rest.find('-');
         if (dash == std::string::npos || dash == 0 || rest.find_first_not_of("0123456789") != dash) continue;
         long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-        if (pid == ::getpid() || process_alive(static_cast<pid_t>(pid))) continue;
+        if (pid == ::getpid() || install_process_alive(static_cast<pid_t>(pid))) continue;
         (void)platform::fs::remove_recursive(it->path());
     }
 }

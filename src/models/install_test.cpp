@@ -25,7 +25,7 @@ struct Dirs {
     }
 };
 
-std::string read(fs::path const& p) { return platform::fs::read_file(p).value(); }
+std::string read_installed(fs::path const& p) { return platform::fs::read_file(p).value(); }
 
 TEST(MaterializeSnapshot, FollowsLinksIntoBlobs) {
     Dirs d;
@@ -35,7 +35,7 @@ TEST(MaterializeSnapshot, FollowsLinksIntoBlobs) {
     d.write(d.model() / "stale", "old");
     ASSERT_TRUE(materialize_snapshot(d.src(), d.model()));
     EXPECT_FALSE(fs::is_symlink(d.model() / "sub" / "file.bin"));
-    EXPECT_EQ(read(d.model() / "sub" / "file.bin"), "blob content");
+    EXPECT_EQ(read_installed(d.model() / "sub" / "file.bin"), "blob content");
     EXPECT_FALSE(fs::exists(d.model() / "stale"));
     auto missing = materialize_snapshot(d.tmp.path() / "nope", d.model());
     EXPECT_EQ(missing.error(),
@@ -59,11 +59,11 @@ TEST(MaterializeDirectDownload, UnpacksArchivesIntoModelFolder) {
     d.write(d.src() / "C.TAR.GZ", "not unpacked");
     d.write(d.src() / "plain" / "p.txt", "p");
     ASSERT_TRUE(materialize_direct_download(d.src(), d.model()));
-    EXPECT_EQ(read(d.model() / "pkg" / "x.txt"), "x");
-    EXPECT_EQ(read(d.model() / "dir" / "y.txt"), "y");
-    EXPECT_EQ(read(d.model() / "dir" / "z.txt"), "z");
-    EXPECT_EQ(read(d.model() / "C.TAR.GZ"), "not unpacked");
-    EXPECT_EQ(read(d.model() / "plain" / "p.txt"), "p");
+    EXPECT_EQ(read_installed(d.model() / "pkg" / "x.txt"), "x");
+    EXPECT_EQ(read_installed(d.model() / "dir" / "y.txt"), "y");
+    EXPECT_EQ(read_installed(d.model() / "dir" / "z.txt"), "z");
+    EXPECT_EQ(read_installed(d.model() / "C.TAR.GZ"), "not unpacked");
+    EXPECT_EQ(read_installed(d.model() / "plain" / "p.txt"), "p");
     EXPECT_FALSE(fs::exists(d.model() / "deep"));
 }
 
@@ -98,13 +98,13 @@ TEST(InstallModelFolder, FailureKeepsOldFolderAndSuccessSwaps) {
     });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "network went away");
-    EXPECT_EQ(read(d.model() / "old.txt"), "old");
+    EXPECT_EQ(read_installed(d.model() / "old.txt"), "old");
     ASSERT_TRUE(install_model_folder(d.model(), [&](fs::path const& staging) -> Result<void> {
         fs::create_directories(staging);
         d.write(staging / "new.txt", "new");
         return {};
     }));
-    EXPECT_EQ(read(d.model() / "new.txt"), "new");
+    EXPECT_EQ(read_installed(d.model() / "new.txt"), "new");
     EXPECT_FALSE(fs::exists(d.model() / "old.txt"));
     size_t entries = 0;
     for (auto const& e : fs::directory_iterator(d.model().parent_path())) entries += !e.path().empty();
@@ -133,15 +133,15 @@ TEST(InstallModelFolder, ReplaceFallsBackToTwoRenames) {
     d.write(d.model() / "old.txt", "old");
     d.write(d.tmp.path() / "fresh" / "new.txt", "new");
     ASSERT_TRUE(replace_folder(d.tmp.path() / "fresh", d.model(), d.tmp.path() / "aside", unsupported));
-    EXPECT_EQ(read(d.model() / "new.txt"), "new");
-    EXPECT_EQ(read(d.tmp.path() / "aside" / "old.txt"), "old");
+    EXPECT_EQ(read_installed(d.model() / "new.txt"), "new");
+    EXPECT_EQ(read_installed(d.tmp.path() / "aside" / "old.txt"), "old");
     EXPECT_FALSE(fs::exists(d.tmp.path() / "fresh"));
 
     auto failed = replace_folder(d.tmp.path() / "no-such-folder", d.model(), d.tmp.path() / "aside2", unsupported);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Failed to move the new model into '" + d.model().string() +
                                   "': No such file or directory");
-    EXPECT_EQ(read(d.model() / "new.txt"), "new");
+    EXPECT_EQ(read_installed(d.model() / "new.txt"), "new");
     EXPECT_FALSE(fs::exists(d.tmp.path() / "aside2"));
 
     // Any other failure of the exchange is reported as it is, nothing moved.
@@ -149,7 +149,7 @@ TEST(InstallModelFolder, ReplaceFallsBackToTwoRenames) {
     d.write(d.tmp.path() / "fresh2" / "x", "x");
     EXPECT_EQ(replace_folder(d.tmp.path() / "fresh2", d.model(), d.tmp.path() / "aside3", busy).error(),
               "Failed to move the new model into '" + d.model().string() + "': Device or resource busy");
-    EXPECT_EQ(read(d.model() / "new.txt"), "new");
+    EXPECT_EQ(read_installed(d.model() / "new.txt"), "new");
 }
 
 // Staging folders that a crashed run left beside a model folder go with its next installation;

@@ -50,7 +50,7 @@ uint64_t mb_to_bytes(double mb) {
     return static_cast<uint64_t>(bytes);
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
+uint64_t settings_saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -208,7 +208,7 @@ Result<Json> models_onboarding_state(AppDataDirFn const& app_data_dir) {
         if (auto entry = model_entry_from_group(*group, false, dir)) missing[category] = to_json(*entry);
         double group_mb = 0;
         for (auto const& member : group->models) group_mb += member.metadata.size;
-        total = saturating_add(total, mb_to_bytes(group_mb));
+        total = settings_saturating_add(total, mb_to_bytes(group_mb));
     };
     visit("transcribe", catalogue.transcribe, states.transcribe);
     visit("tts", catalogue.tts, states.tts);

@@ -19,7 +19,7 @@ Result<std::optional<T>> optional_field(Json const& object, char const* key, Jso
 }
 
 // A record may also come as the array of its field values in declared order.
-Json as_object(Json const& v, std::initializer_list<char const*> fields) {
+Json payload_object(Json const& v, std::initializer_list<char const*> fields) {
     if (!v.is_array()) return v;
     Json out = Json::object();
     size_t i = 0;
@@ -36,7 +36,7 @@ Result<SaveAppSettingsPayload> read_save_app_settings_payload(Json const& given)
     if (given.is_array() && given.size() > 4)
         return platform::fail("invalid length {}, expected struct SaveAppSettingsPayload with 4 elements",
                               given.size());
-    Json v = as_object(given, {"audio_timeline_visualization", "include_fendra_windows_in_recording",
+    Json v = payload_object(given, {"audio_timeline_visualization", "include_fendra_windows_in_recording",
                                "include_camera_bubble_in_recording", "update_channel"});
     if (!v.is_object())
         return platform::fail("invalid type: {}, expected struct SaveAppSettingsPayload",
@@ -60,7 +60,7 @@ Result<SaveSelectionsPayload> read_save_selections_payload(Json const& given) {
     if (given.is_array() && given.size() < 2)
         return platform::fail("invalid length {}, expected struct SaveSelectionsPayload with 3 elements",
                               given.size());
-    Json v = as_object(given, {"transcribe", "tts", "basics"});
+    Json v = payload_object(given, {"transcribe", "tts", "basics"});
     if (!v.is_object())
         return platform::fail("invalid type: {}, expected struct SaveSelectionsPayload",
                               platform::json::describe(v));

@@ -42,7 +42,7 @@ Result<double> parse_float(std::string_view text) {
     return std::strtod(copy.c_str(), nullptr);
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool size_ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -54,10 +54,10 @@ Result<double> deserialize_size_mb(nlohmann::ordered_json const& value) {
     auto const& given = value.get_ref<std::string const&>();
     std::string text = ascii_lower(trim_unicode(given));
     Result<double> parsed;
-    if (text.size() >= 2 && ends_with(text, "gb")) {
+    if (text.size() >= 2 && size_ends_with(text, "gb")) {
         parsed = parse_float(trim_unicode(text.substr(0, text.size() - 2)));
         if (parsed) *parsed *= 1000;
-    } else if (ends_with(text, "mb")) {
+    } else if (size_ends_with(text, "mb")) {
         parsed = parse_float(trim_unicode(text.substr(0, text.size() - 2)));
     } else {
         parsed = parse_float(text);
@@ -68,10 +68,10 @@ Result<double> deserialize_size_mb(nlohmann::ordered_json const& value) {
 
 double legacy_size_mb(std::string_view raw) {
     std::string text = ascii_lower(trim_unicode(raw));
-    if (text.size() >= 2 && ends_with(text, "gb")) {
+    if (text.size() >= 2 && size_ends_with(text, "gb")) {
         if (auto gb = parse_float(trim_unicode(text.substr(0, text.size() - 2)))) return *gb * 1000;
     }
-    if (ends_with(text, "mb")) {
+    if (size_ends_with(text, "mb")) {
         if (auto mb = parse_float(trim_unicode(text.substr(0, text.size() - 2)))) return *mb;
     }
     auto whole = parse_float(text);

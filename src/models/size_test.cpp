@@ -9,14 +9,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct SizeCase {
+struct SizeTextCase {
     char const* name;
     Json value;
     std::optional<double> mb;
     char const* error;
 };
 
-class DeserializeSizeMb : public ::testing::TestWithParam<SizeCase> {};
+class DeserializeSizeMb : public ::testing::TestWithParam<SizeTextCase> {};
 
 TEST_P(DeserializeSizeMb, Table) {
     auto const& c = GetParam();
@@ -33,15 +33,15 @@ TEST_P(DeserializeSizeMb, Table) {
 INSTANTIATE_TEST_SUITE_P(
     All, DeserializeSizeMb,
     ::testing::Values(
-        SizeCase{"gb_text", "1.5 GB", 1500, ""}, SizeCase{"mb_text_padded", " 800mb ", 800, ""},
-        SizeCase{"mixed_case_gb", "2 Gb", 2000, ""}, SizeCase{"bare_text", "512", 512, ""},
-        SizeCase{"number", 57, 57, ""}, SizeCase{"negative_fraction", -0.5, -0.5, ""},
-        SizeCase{"exponent", "1e3 MB", 1000, ""},
-        SizeCase{"only_unit", "gb", std::nullopt, "Invalid size 'gb': cannot parse float from empty string"},
-        SizeCase{"word", "abc", std::nullopt, "Invalid size 'abc': invalid float literal"},
-        SizeCase{"digit_separator", "1_000", std::nullopt, "Invalid size '1_000': invalid float literal"},
-        SizeCase{"boolean", true, std::nullopt, "Invalid size value"},
-        SizeCase{"null", nullptr, std::nullopt, "Invalid size value"}),
+        SizeTextCase{"gb_text", "1.5 GB", 1500, ""}, SizeTextCase{"mb_text_padded", " 800mb ", 800, ""},
+        SizeTextCase{"mixed_case_gb", "2 Gb", 2000, ""}, SizeTextCase{"bare_text", "512", 512, ""},
+        SizeTextCase{"number", 57, 57, ""}, SizeTextCase{"negative_fraction", -0.5, -0.5, ""},
+        SizeTextCase{"exponent", "1e3 MB", 1000, ""},
+        SizeTextCase{"only_unit", "gb", std::nullopt, "Invalid size 'gb': cannot parse float from empty string"},
+        SizeTextCase{"word", "abc", std::nullopt, "Invalid size 'abc': invalid float literal"},
+        SizeTextCase{"digit_separator", "1_000", std::nullopt, "Invalid size '1_000': invalid float literal"},
+        SizeTextCase{"boolean", true, std::nullopt, "Invalid size value"},
+        SizeTextCase{"null", nullptr, std::nullopt, "Invalid size value"}),
     [](auto const& row) { return std::string(row.param.name); });
 
 TEST(DeserializeSizeMb, WordsInfinityAndNan) {

@@ -23,13 +23,13 @@ Json video(std::uint64_t start, Json kind = "normal") {
             {"playbackSpeed", 1}, {"kind", kind}};
 }
 
-struct ReadCase {
+struct GraphReadCase {
     char const* name;
     std::function<void(Json&)> edit;
     char const* error;  // empty: accepted
 };
 
-class GraphReading : public ::testing::TestWithParam<ReadCase> {};
+class GraphReading : public ::testing::TestWithParam<GraphReadCase> {};
 
 TEST_P(GraphReading, Table) {
     auto const& c = GetParam();
@@ -47,34 +47,34 @@ TEST_P(GraphReading, Table) {
 INSTANTIATE_TEST_SUITE_P(
     All, GraphReading,
     ::testing::Values(
-        ReadCase{"empty_object", [](Json& g) { g = Json::object(); }, "missing field `version`"},
-        ReadCase{"version_alone", [](Json& g) { g = Json{{"version", 1}}; }, "missing field `audioTracks`"},
-        ReadCase{"version_too_wide", [](Json& g) { g["version"] = 4294967296ULL; },
+        GraphReadCase{"empty_object", [](Json& g) { g = Json::object(); }, "missing field `version`"},
+        GraphReadCase{"version_alone", [](Json& g) { g = Json{{"version", 1}}; }, "missing field `audioTracks`"},
+        GraphReadCase{"version_too_wide", [](Json& g) { g["version"] = 4294967296ULL; },
                  "invalid value: integer `4294967296`, expected u32"},
-        ReadCase{"version_negative", [](Json& g) { g["version"] = -1; }, "invalid value: integer `-1`, expected u32"},
-        ReadCase{"version_fraction", [](Json& g) { g["version"] = 1.5; },
+        GraphReadCase{"version_negative", [](Json& g) { g["version"] = -1; }, "invalid value: integer `-1`, expected u32"},
+        GraphReadCase{"version_fraction", [](Json& g) { g["version"] = 1.5; },
                  "invalid type: floating point `1.5`, expected u32"},
-        ReadCase{"version_seven_kept", [](Json& g) { g["version"] = 7; }, ""},
-        ReadCase{"null_interactions", [](Json& g) { g["interactionsPath"] = nullptr; }, ""},
-        ReadCase{"kind_object_form", [](Json& g) { g["videoMain"] = Json::array({video(0, Json{{"freezeFrame", nullptr}})}); }, ""},
-        ReadCase{"kind_unknown", [](Json& g) { g["videoMain"] = Json::array({video(0, "freeze")}); },
+        GraphReadCase{"version_seven_kept", [](Json& g) { g["version"] = 7; }, ""},
+        GraphReadCase{"null_interactions", [](Json& g) { g["interactionsPath"] = nullptr; }, ""},
+        GraphReadCase{"kind_object_form", [](Json& g) { g["videoMain"] = Json::array({video(0, Json{{"freezeFrame", nullptr}})}); }, ""},
+        GraphReadCase{"kind_unknown", [](Json& g) { g["videoMain"] = Json::array({video(0, "freeze")}); },
                  "unknown variant `freeze`, expected `normal` or `freezeFrame`"},
-        ReadCase{"comp_start_written_as_float",
+        GraphReadCase{"comp_start_written_as_float",
                  [](Json& g) {
                      auto v = video(0);
                      v["compStartMs"] = Json::parse("1.0");
                      g["videoMain"] = Json::array({v});
                  },
                  "invalid type: floating point `1.0`, expected u64"},
-        ReadCase{"null_muted",
+        GraphReadCase{"null_muted",
                  [](Json& g) {
                      g["audioTracks"] = Json::array({{{"trackKey", "a"}, {"muted", nullptr}, {"segments", Json::array()}}});
                  },
                  "invalid type: null, expected a boolean"},
-        ReadCase{"click_missing_x",
+        GraphReadCase{"click_missing_x",
                  [](Json& g) { g["videoMainClickIndicators"] = Json::array({{{"startMs", 1}, {"endMs", 2}, {"y", 0.5}}}); },
                  "missing field `x`"},
-        ReadCase{"extra_key_ignored",
+        GraphReadCase{"extra_key_ignored",
                  [](Json& g) {
                      auto v = video(0);
                      v["label"] = "x";

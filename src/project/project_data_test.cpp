@@ -306,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"second_object", R"({"files": []} {})", "trailing characters at line 1 column 15"},
         ReadCase{"garbage_after", "{\"files\": []}\n  x", "trailing characters at line 2 column 3"}),
     [](auto const& i) { return std::string(i.param.name); });
+#undef STREAM
+#undef FILE_ENTRY
 
 TEST(ProjectDocument, CommandArgumentKeepsLastOfARepeatedKey) {
     // A parsed argument has already kept the last value; an alias with its main key still fails.

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
+uint64_t snippet_saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -25,7 +25,7 @@ std::optional<uint64_t> to_ms(double seconds) {
 
 std::optional<uint64_t> lookup(SliceMap const& map, uint64_t t) {
     for (auto const& e : map.entries)
-        if (e.snippet_start_ms <= t && t < e.snippet_end_ms) return saturating_add(e.source_offset_ms, t - e.snippet_start_ms);
+        if (e.snippet_start_ms <= t && t < e.snippet_end_ms) return snippet_saturating_add(e.source_offset_ms, t - e.snippet_start_ms);
     return std::nullopt;
 }
 
@@ -68,7 +68,7 @@ SliceMap build_slice_map(std::vector<audio_snippets::SourceSlice> const& slices)
     SliceMap map;
     for (auto const& slice : slices) {
         if (slice.duration_ms == 0) continue;
-        uint64_t end = saturating_add(map.total_ms, slice.duration_ms);
+        uint64_t end = snippet_saturating_add(map.total_ms, slice.duration_ms);
         map.entries.push_back({map.total_ms, end, slice.source_offset_ms});
         map.total_ms = end;
     }
@@ -86,7 +86,7 @@ std::optional<uint64_t> map_snippet_end_ms(SliceMap const& map, double seconds) 
     if (!t) return std::nullopt;
     if (!map.entries.empty() && (*t > map.total_ms ? *t - map.total_ms : map.total_ms - *t) <= 1) {
         auto const& last = map.entries.back();
-        return saturating_add(last.source_offset_ms, last.snippet_end_ms - last.snippet_start_ms);
+        return snippet_saturating_add(last.source_offset_ms, last.snippet_end_ms - last.snippet_start_ms);
     }
     return lookup(map, *t);
 }

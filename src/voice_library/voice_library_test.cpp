@@ -14,7 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
-using namespace afix_testing;
+using afix_testing::EnergyVadRunner;
+using afix_testing::energy_spans;
+using afix_testing::install_silero_package;
+using afix_testing::speak;
+namespace tb = tarnik::bridge;
 
 struct TrimCase {
     char const* name;

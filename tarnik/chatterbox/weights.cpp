@@ -67,7 +67,7 @@ std::string replace_numbered(std::string const& key, std::vector<std::string_vie
     return result;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+std::string replace_all_in_name(std::string s, std::string_view from, std::string_view to) {
     size_t pos = 0;
     while ((pos = s.find(from, pos)) != std::string::npos) {
         s.replace(pos, from.size(), to);
@@ -162,8 +162,8 @@ std::string remapCheckpointKey(std::string const& key) {
     k = replace_numbered(k, {"down_blocks", "mid_blocks", "up_blocks"},
                          [](std::string_view name) { return std::string(name) + "."; });
     k = replace_numbered(k, {"transformer"}, [](std::string_view) { return std::string("transformer_blocks."); });
-    k = replace_all(k, ".resnet.", ".resnet_causal.");
-    k = replace_all(k, ".final_block.", ".final_block_causal.");
+    k = replace_all_in_name(k, ".resnet.", ".resnet_causal.");
+    k = replace_all_in_name(k, ".final_block.", ".final_block_causal.");
     return k;
 }
 

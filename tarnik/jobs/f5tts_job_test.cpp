@@ -232,7 +232,7 @@ TEST_F(F5TtsJobMedia, SpeaksA24kHzMonoFileOfTheRuleLength) {
     EXPECT_EQ(probe, fmt::format("sample_fmt=s16\nsample_rate=24000\nchannels=1\nduration_ts={}\n", out->numSamples));
 }
 
-std::string call(std::string const& request) {
+std::string call_f5tts(std::string const& request) {
     TarnikString* req = tarnik_string_create(reinterpret_cast<uint8_t const*>(request.data()), request.size());
     TarnikAutoreleasePool* pool = tarnik_autorelease_pool_push();
     TarnikString* reply = tarnik_string_retain(tarnik_f5tts_run(req));
@@ -255,9 +255,9 @@ std::string request_json(TarnikF5Request const& r, std::optional<int64_t> seed) 
 }
 
 TEST_F(F5TtsJobMedia, OneSeedTwiceThroughTheEntryPointGivesTheSameSamples) {
-    std::string const a = call(request_json(request("a.wav"), 7));
-    std::string const b = call(request_json(request("b.wav"), 7));
-    std::string const c = call(request_json(request("c.wav"), 8));
+    std::string const a = call_f5tts(request_json(request("a.wav"), 7));
+    std::string const b = call_f5tts(request_json(request("b.wav"), 7));
+    std::string const c = call_f5tts(request_json(request("c.wav"), 8));
     ASSERT_NE(a.find("\"ok\":true"), std::string::npos) << a;
     auto bytes = [&](char const* name) { return *platform::fs::read_file(root / name); };
     EXPECT_EQ(bytes("a.wav"), bytes("b.wav"));
@@ -295,7 +295,7 @@ TEST_F(F5TtsJobMedia, RefusalsThroughTheEntryPointWriteNothing) {
         row.change(r);
         platform::json::Json expected = {{"error", {{"code", "f5tts_run_failed"}, {"message", row.message}}},
                                          {"ok", false}};
-        EXPECT_EQ(call(request_json(r, std::nullopt)), expected.dump()) << row.name;
+        EXPECT_EQ(call_f5tts(request_json(r, std::nullopt)), expected.dump()) << row.name;
         EXPECT_FALSE(fs::exists(root / "refused.wav")) << row.name;
     }
 }

@@ -25,7 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string call(std::string const& request) {
+std::string call_gemma3(std::string const& request) {
     TarnikString* req = bridge::make_string_object(request);
     TarnikAutoreleasePool* pool = tarnik_autorelease_pool_push();
     TarnikString* reply = tarnik_string_retain(tarnik_gemma3_run(req));
@@ -102,13 +102,13 @@ TEST(Gemma3Job, GreedyContinuationEqualsTheReference) {
     std::string user = f.reference["prompt"].get<std::string>() + "\n\n" + f.reference["append"].get<std::string>();
     EXPECT_EQ(Json((*tokenizer)->format_prompt_tokens(user, std::nullopt, std::nullopt, false)),
               f.reference["prompt_ids"]);
-    Json reply = Json::parse(call(request().dump()));
+    Json reply = Json::parse(call_gemma3(request().dump()));
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
     EXPECT_EQ(reply["data"]["text"], f.reference["text"]);
     // With temperature 0 the sampling keys and the seed change nothing.
-    Json same = Json::parse(call(request({{"topK", 3}, {"topP", 0.5}, {"minP", 0.2}, {"seed", 9}}).dump()));
+    Json same = Json::parse(call_gemma3(request({{"topK", 3}, {"topP", 0.5}, {"minP", 0.2}, {"seed", 9}}).dump()));
     EXPECT_EQ(same, reply);
-    EXPECT_EQ(call(request({{"maxTokens", 0}}).dump()), R"({"data":{"text":""},"ok":true})");
+    EXPECT_EQ(call_gemma3(request({{"maxTokens", 0}}).dump()), R"({"data":{"text":""},"ok":true})");
 }
 
 TEST(Gemma3Job, RefusalsNameWhatWasWrong) {
@@ -141,7 +141,7 @@ TEST(Gemma3Job, RefusalsNameWhatWasWrong) {
     tokenizer["added_tokens"].push_back({{"id", 900}, {"content", "<big>"}});
     std::ofstream(unfit / "tokenizer.json", std::ios::trunc) << tokenizer.dump();
     Json past_table = request({{"model", unfit.string()}, {"prompt", "a <big> b"}});
-    Json reply = Json::parse(call(past_table.dump()));
+    Json reply = Json::parse(call_gemma3(past_table.dump()));
     EXPECT_EQ(reply["error"]["message"], "Prompt token id 900 is outside the model's vocabulary of 512") << reply.dump();
     // A model whose context is shorter than the prompt with the transcript appended.
     stdfs::path short_context = other->path() / "short";
@@ -150,13 +150,13 @@ TEST(Gemma3Job, RefusalsNameWhatWasWrong) {
     Json config = Json::parse(cin);
     config["max_position_embeddings"] = 8;
     std::ofstream(short_context / "config.json", std::ios::trunc) << config.dump();
-    reply = Json::parse(call(request({{"model", short_context.string()}}).dump()));
+    reply = Json::parse(call_gemma3(request({{"model", short_context.string()}}).dump()));
     std::string message = reply["error"]["message"].get<std::string>();
     EXPECT_TRUE(message.starts_with("The prompt is ") &&
                 message.ends_with(" tokens long, longer than the model's context of 8 tokens"))
         << message;
     for (auto const& c : cases) {
-        Json reply = Json::parse(call(c.request.dump()));
+        Json reply = Json::parse(call_gemma3(c.request.dump()));
         EXPECT_EQ(reply, (Json{{"error", {{"code", "gemma3_run_failed"}, {"message", c.message}}}, {"ok", false}}))
             << c.request.dump();
     }
@@ -180,7 +180,7 @@ TEST(Gemma3Job, TestsLeaveTheSharedModelFolderAsItWas) {
 TEST(Gemma3Job, ChildPrintsASampledText) {
     char const* out = std::getenv("GEMMA3_SAMPLE_OUT");
     if (out == nullptr) GTEST_SKIP() << "run by SeededSamplingRepeatsInFreshProcesses";
-    Json reply = Json::parse(call(request({{"temp", 1.5}, {"seed", 1234}, {"maxTokens", 12}, {"topK", 50}}).dump()));
+    Json reply = Json::parse(call_gemma3(request({{"temp", 1.5}, {"seed", 1234}, {"maxTokens", 12}, {"topK", 50}}).dump()));
     std::ofstream(out) << reply.dump();
 }
 
@@ -206,12 +206,12 @@ TEST(Gemma3Job, SeededSamplingRepeatsInFreshProcessesAndAlongsideAnotherJob) {
     std::string a, b;
     Json sampled = request({{"temp", 1.5}, {"seed", 1234}, {"maxTokens", 12}, {"topK", 50}});
     Json other = request({{"temp", 1.0}, {"seed", 77}, {"maxTokens", 12}});
-    std::thread t1([&] { a = call(sampled.dump()); });
-    std::thread t2([&] { b = call(other.dump()); });
+    std::thread t1([&] { a = call_gemma3(sampled.dump()); });
+    std::thread t2([&] { b = call_gemma3(other.dump()); });
     t1.join();
     t2.join();
     EXPECT_EQ(a, texts[0]);
-    EXPECT_EQ(b, call(other.dump()));
+    EXPECT_EQ(b, call_gemma3(other.dump()));
 }
 
 // The chapter command from the app's own start-up, through the real fendra-invoke binary, with the
@@ -273,7 +273,7 @@ TEST(Gemma3JobSlow, RealTokenizerOverTheFullVocabulary) {
     while (safe < want["margins"].size() && want["margins"][safe].get<double>() >= 0.25) ++safe;
     std::vector<int64_t> want_ids = want["ids"];
     want_ids.resize(std::min(safe, want_ids.size()));
-    Json reply = Json::parse(call(request({{"model", model.string()}, {"maxTokens", 8}}).dump()));
+    Json reply = Json::parse(call_gemma3(request({{"model", model.string()}, {"maxTokens", 8}}).dump()));
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
     EXPECT_TRUE(reply["data"]["text"].get<std::string>().starts_with((*tok)->decode(want_ids)))
         << reply.dump() << " want the beginning " << (*tok)->decode(want_ids);

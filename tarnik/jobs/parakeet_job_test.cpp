@@ -16,7 +16,7 @@ namespace tp = tarnik::parakeet;
 namespace pt = platform::tensor;
 using bridge::TarnikParakeetRequest;
 
-std::string read_all(stdfs::path const& p) {
+std::string read_parakeet_bytes(stdfs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -72,15 +72,15 @@ ParakeetJobPeers peers(Script& s, std::vector<whisper::WhisperVADSegment> spans 
     return p;
 }
 
-struct Fixture {
+struct ParakeetFixture {
     platform::fs::TempDir temp;
     stdfs::path input, model;
 };
-Fixture& fixture() {
-    static Fixture f = [] {
+ParakeetFixture& parakeet_fixture() {
+    static ParakeetFixture f = [] {
         auto temp = platform::fs::TempDir::create("parakeet-job");
         EXPECT_TRUE(temp);
-        Fixture out{std::move(*temp), {}, {}};
+        ParakeetFixture out{std::move(*temp), {}, {}};
         out.input = out.temp.path() / "in.wav";
         std::ofstream(out.input) << "not read by the fake package";
         out.model = out.temp.path() / "model";
@@ -90,22 +90,22 @@ Fixture& fixture() {
     return f;
 }
 
-TarnikParakeetRequest request() {
+TarnikParakeetRequest parakeet_request() {
     TarnikParakeetRequest r;
-    r.input = fixture().input.string();
-    r.model = fixture().model.string();
+    r.input = parakeet_fixture().input.string();
+    r.model = parakeet_fixture().model.string();
     return r;
 }
 
-struct CheckCase {
+struct ParakeetCheckCase {
     char const* name;
     std::function<void(TarnikParakeetRequest&)> edit;
     std::function<std::string()> error;
 };
-class ParakeetJobChecks : public ::testing::TestWithParam<CheckCase> {};
+class ParakeetJobChecks : public ::testing::TestWithParam<ParakeetCheckCase> {};
 TEST_P(ParakeetJobChecks, InOrderBeforeAnyLoad) {
     auto const& c = GetParam();
-    auto r = request();
+    auto r = parakeet_request();
     c.edit(r);
     Script s;
     auto out = run_parakeet(r, peers(s));
@@ -116,29 +116,29 @@ TEST_P(ParakeetJobChecks, InOrderBeforeAnyLoad) {
 INSTANTIATE_TEST_SUITE_P(
     All, ParakeetJobChecks,
     ::testing::Values(
-        CheckCase{"input_missing",
+        ParakeetCheckCase{"input_missing",
                   [](auto& r) {
                       r.input = "/nonexistent/a.wav";
                       r.model = "/nonexistent/m";
                   },
                   [] { return std::string("Input audio file not found at path: /nonexistent/a.wav"); }},
-        CheckCase{"model_not_directory",
+        ParakeetCheckCase{"model_not_directory",
                   [](auto& r) {
-                      r.model = fixture().input.string();
+                      r.model = parakeet_fixture().input.string();
                       r.output = "/nonexistent/dir/t.json";
                   },
-                  [] { return "Model path must be an existing directory: " + fixture().input.string(); }},
-        CheckCase{"output_folder_missing",
+                  [] { return "Model path must be an existing directory: " + parakeet_fixture().input.string(); }},
+        ParakeetCheckCase{"output_folder_missing",
                   [](auto& r) {
                       r.output = "/nonexistent/dir/t.json";
                       r.task = "translate";
                   },
                   [] { return std::string("Output directory does not exist: /nonexistent/dir"); }},
-        CheckCase{"translate", [](auto& r) { r.task = " Translate\n"; },
+        ParakeetCheckCase{"translate", [](auto& r) { r.task = " Translate\n"; },
                   [] { return std::string("Unsupported task for Parakeet: Translate. Expected transcribe."); }},
-        CheckCase{"translate_lower", [](auto& r) { r.task = "translate"; },
+        ParakeetCheckCase{"translate_lower", [](auto& r) { r.task = "translate"; },
                   [] { return std::string("Unsupported task for Parakeet: translate. Expected transcribe."); }},
-        CheckCase{"vad_model_unknown",
+        ParakeetCheckCase{"vad_model_unknown",
                   [](auto& r) {
                       r.task = " TRANSCRIBE ";
                       r.vadModel = "  WebRTC\n";
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& i) { return std::string(i.param.name); });
 
 TEST(ParakeetJob, SileroWithoutPackageFailsAfterTheLoad) {
-    auto r = request();
+    auto r = parakeet_request();
     r.vadModel = " Silero ";
     r.vadModelPath = "  ";
     Script s;
@@ -205,13 +205,13 @@ TEST(ParakeetJob, WholeFileWordsTokensAndFile) {
         SCOPED_TRACE(c.name);
         Script s;
         s.results = {sentence("Hello world.", 0.16, {tok(11, " Hello", 0.16), tok(12, " world", 0.32), tok(13, ".", 0.4)})};
-        auto r = request();
+        auto r = parakeet_request();
         r.wordTimestamps = c.words;
         r.debugInfo = c.debug;
         r.language = c.language;
         r.chunks = 0;  // no regions: no effect
         r.task = "  ";
-        stdfs::path out = fixture().temp.path() / (std::string(c.name) + ".json");
+        stdfs::path out = parakeet_fixture().temp.path() / (std::string(c.name) + ".json");
         r.output = out.string();
         auto reply = run_parakeet(r, peers(s));
         ASSERT_TRUE(reply) << reply.error();
@@ -240,7 +240,7 @@ TEST(ParakeetJob, WholeFileWordsTokensAndFile) {
             ASSERT_EQ(seg.words->size(), 2u);
             EXPECT_EQ((*seg.words)[1].word, "world.");
         }
-        auto file = whisper::readTranscriptFile(read_all(out));
+        auto file = whisper::readTranscriptFile(read_parakeet_bytes(out));
         ASSERT_TRUE(file) << file.error();
         EXPECT_EQ(file->alignmentMethod, c.label);
         EXPECT_EQ(file->language, c.fileLanguage);
@@ -266,11 +266,11 @@ TEST(ParakeetJob, RegionsSlicesTextsAndProgress) {
     s.fileRate = 8000;  // resampled once to the model's 16 kHz
     s.fileSamples = pt::from_vector<float>(std::vector<float>(64000, 0.5f), {32000, 2});
     s.results = {sentence("", 0, {}), sentence("Two.", 0.1, {tok(5, " Two", 0.1), tok(6, ".", 0.2)})};
-    auto r = request();
+    auto r = parakeet_request();
     r.vadModel = "SILERO";
     r.vadModelPath = " /tmp/silero.mlpackage ";
     r.logProgressToStdout = true;
-    r.output = (fixture().temp.path() / "regions.json").string();
+    r.output = (parakeet_fixture().temp.path() / "regions.json").string();
     // A slice past the end holds no sample: counted towards chunks, never transcribed.
     auto p = peers(s, {{0.5, 1.0}, {2.5, 2.75}, {3.9, 4.5}, {9.0, 9.5}});
     ::testing::internal::CaptureStdout();
@@ -301,7 +301,7 @@ TEST(ParakeetJob, RegionsSlicesTextsAndProgress) {
 
 TEST(ParakeetJob, ChunksZeroWithRegionsStillCompletes) {
     Script s;
-    auto r = request();
+    auto r = parakeet_request();
     r.vadModel = "silero";
     r.vadModelPath = "/tmp/silero.mlpackage";
     r.chunks = 0;
@@ -321,7 +321,7 @@ TEST(ParakeetJob, ChunksZeroWithRegionsStillCompletes) {
 TEST(ParakeetJob, ChunksCountEveryRegion) {
     Script s;
     s.results = {sentence("One.", 0, {tok(1, " One.", 0)})};
-    auto r = request();
+    auto r = parakeet_request();
     r.vadModel = "silero";
     r.vadModelPath = "/tmp/silero.mlpackage";
     r.chunks = 2;
@@ -334,14 +334,14 @@ TEST(ParakeetJob, ChunksCountEveryRegion) {
 TEST(ParakeetJob, FailedWriteLeavesNoFile) {
     Script s;
     s.results = {sentence("A.", 0, {tok(1, " A.", 0)})};
-    auto r = request();
-    stdfs::path out = fixture().temp.path() / "taken";
+    auto r = parakeet_request();
+    stdfs::path out = parakeet_fixture().temp.path() / "taken";
     stdfs::create_directories(out / "inside");
     r.output = out.string();
     auto reply = run_parakeet(r, peers(s));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(stdfs::is_directory(out));
-    for (auto const& e : stdfs::directory_iterator(fixture().temp.path()))
+    for (auto const& e : stdfs::directory_iterator(parakeet_fixture().temp.path()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 

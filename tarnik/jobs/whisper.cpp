@@ -26,7 +26,7 @@ using bridge::make_error;
 
 namespace {
 
-std::string ascii_lower(std::string s) {
+std::string whisper_ascii_lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
@@ -34,7 +34,7 @@ std::string ascii_lower(std::string s) {
 
 stdfs::path absolute_of(std::string const& path) { return bridge::absolute_request_path(path); }
 
-bool is_folder(stdfs::path const& p) {
+bool whisper_is_folder(stdfs::path const& p) {
     std::error_code ec;
     return stdfs::is_directory(p, ec);
 }
@@ -113,17 +113,17 @@ Result<bridge::TarnikWhisperResponse> run_whisper(bridge::TarnikWhisperRequest c
     stdfs::path const model = absolute_of(r.model);
     std::error_code ec;
     if (!stdfs::exists(input, ec)) return make_error("Input audio file not found at path: " + input.string());
-    if (!is_folder(model)) return make_error("Model path must be an existing directory: " + model.string());
+    if (!whisper_is_folder(model)) return make_error("Model path must be an existing directory: " + model.string());
     std::optional<stdfs::path> output;
     if (r.output) {
         output = absolute_of(*r.output);
         stdfs::path parent = stdfs::path(bridge::expand_path(*r.output)).parent_path();
-        if (!parent.empty() && !is_folder(parent))
+        if (!parent.empty() && !whisper_is_folder(parent))
             return make_error("Output directory does not exist: " + parent.string());
     }
     std::optional<tw::WhisperTask> task;
     if (r.task) {
-        std::string lower = ascii_lower(*r.task);
+        std::string lower = whisper_ascii_lower(*r.task);
         if (lower == "transcribe") task = tw::WhisperTask::transcribe;
         else if (lower == "translate") task = tw::WhisperTask::translate;
         else return make_error(fmt::format("Unsupported task: {}. Expected transcribe or translate.", *r.task));
@@ -144,7 +144,7 @@ Result<bridge::TarnikWhisperResponse> run_whisper(bridge::TarnikWhisperRequest c
     if (r.vadModel) {
         std::string trimmed(platform::trim(*r.vadModel));
         if (!trimmed.empty()) {
-            if (ascii_lower(trimmed) != "silero") return make_error("Unsupported VAD model: " + trimmed);
+            if (whisper_ascii_lower(trimmed) != "silero") return make_error("Unsupported VAD model: " + trimmed);
             options.vadModel = tw::WhisperVADModel::silero;
             options.vadModelPath = r.vadModelPath;
         }
@@ -179,7 +179,7 @@ Result<bridge::TarnikWhisperResponse> run_whisper(bridge::TarnikWhisperRequest c
     if (r.wav2vec2ModelDir) {
         report("aligning_words", duration, duration, 99);
         stdfs::path dir = absolute_of(*r.wav2vec2ModelDir);
-        if (!is_folder(dir)) return make_error("wav2vec2 model path must be an existing directory: " + dir.string());
+        if (!whisper_is_folder(dir)) return make_error("wav2vec2 model path must be an existing directory: " + dir.string());
         std::vector<WhisperAlignInput> inputs;
         for (auto const& s : transcription.segments) inputs.push_back({s.start, s.end, s.text});
         char const* debug = std::getenv("TARNIK_W2V2_ALIGN_DEBUG");

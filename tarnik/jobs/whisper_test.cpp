@@ -40,7 +40,7 @@ std::vector<HookCall> take_hook_calls() {
     return std::exchange(g_hook_calls, {});
 }
 
-std::string read_all(stdfs::path const& p) {
+std::string read_whisper_bytes(stdfs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -48,16 +48,16 @@ std::string read_all(stdfs::path const& p) {
 }
 
 // Speech-free and short: 16 kHz mono WAVs made by sox.
-struct Fixture {
+struct WhisperFixture {
     platform::fs::TempDir temp;
     stdfs::path wav, wav44, stereo, model;
 };
 
-Fixture& fixture() {
-    static Fixture f = [] {
+WhisperFixture& whisper_fixture() {
+    static WhisperFixture f = [] {
         auto temp = platform::fs::TempDir::create("whisper-job");
         EXPECT_TRUE(temp);
-        Fixture out{std::move(*temp), {}, {}, {}, {}};
+        WhisperFixture out{std::move(*temp), {}, {}, {}, {}};
         stdfs::path d = out.temp.path();
         out.wav = d / "tone.wav";
         out.wav44 = d / "tone44.wav";
@@ -73,10 +73,10 @@ Fixture& fixture() {
     return f;
 }
 
-TarnikWhisperRequest request() {
+TarnikWhisperRequest whisper_request() {
     TarnikWhisperRequest r;
-    r.input = fixture().wav.string();
-    r.model = fixture().model.string();
+    r.input = whisper_fixture().wav.string();
+    r.model = whisper_fixture().model.string();
     r.whisperAssetsDir = whisper::testing::assets_dir().string();
     r.chunks = 1;
     r.temperature = 0.5f;  // one decoding attempt per window: the random model never passes the thresholds
@@ -84,7 +84,7 @@ TarnikWhisperRequest request() {
 }
 
 // Aligner and detector fakes that answer the way the real ones do.
-WhisperJobPeers peers(std::vector<WhisperAlignedSegment> aligned = {}, bool echo = true,
+WhisperJobPeers whisper_peers(std::vector<WhisperAlignedSegment> aligned = {}, bool echo = true,
                       std::vector<WhisperAlignInput>* seen = nullptr) {
     WhisperJobPeers p;
     p.detector = [](auto const&, auto const&) -> Result<std::vector<whisper::WhisperVADSegment>> {
@@ -103,68 +103,68 @@ WhisperJobPeers peers(std::vector<WhisperAlignedSegment> aligned = {}, bool echo
     return p;
 }
 
-struct CheckCase {
+struct WhisperCheckCase {
     char const* name;
     std::function<void(TarnikWhisperRequest&)> edit;
     std::function<std::string()> error;
 };
-class WhisperJobChecks : public ::testing::TestWithParam<CheckCase> {};
+class WhisperJobChecks : public ::testing::TestWithParam<WhisperCheckCase> {};
 TEST_P(WhisperJobChecks, InOrder) {
     auto const& c = GetParam();
-    auto r = request();
+    auto r = whisper_request();
     c.edit(r);
-    auto out = run_whisper(r, peers());
+    auto out = run_whisper(r, whisper_peers());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.error());
 }
 INSTANTIATE_TEST_SUITE_P(
     All, WhisperJobChecks,
     ::testing::Values(
-        CheckCase{"input_missing",
+        WhisperCheckCase{"input_missing",
                   [](auto& r) {
                       r.input = "/nonexistent/a.wav";
                       r.model = "/nonexistent/m";
                   },
                   [] { return std::string("Input audio file not found at path: /nonexistent/a.wav"); }},
-        CheckCase{"model_not_directory", [](auto& r) { r.model = fixture().wav.string(); },
-                  [] { return "Model path must be an existing directory: " + fixture().wav.string(); }},
-        CheckCase{"output_folder_missing",
+        WhisperCheckCase{"model_not_directory", [](auto& r) { r.model = whisper_fixture().wav.string(); },
+                  [] { return "Model path must be an existing directory: " + whisper_fixture().wav.string(); }},
+        WhisperCheckCase{"output_folder_missing",
                   [](auto& r) {
                       r.output = "/nonexistent/dir/t.json";
                       r.task = "bogus";
                   },
                   [] { return std::string("Output directory does not exist: /nonexistent/dir"); }},
-        CheckCase{"task_with_space", [](auto& r) { r.task = " transcribe"; },
+        WhisperCheckCase{"task_with_space", [](auto& r) { r.task = " transcribe"; },
                   [] { return std::string("Unsupported task:  transcribe. Expected transcribe or translate."); }},
-        CheckCase{"task_empty", [](auto& r) { r.task = ""; },
+        WhisperCheckCase{"task_empty", [](auto& r) { r.task = ""; },
                   [] { return std::string("Unsupported task: . Expected transcribe or translate."); }},
-        CheckCase{"vad_model_unknown",
+        WhisperCheckCase{"vad_model_unknown",
                   [](auto& r) {
                       r.vadModel = "  WebRTC\n";
                       r.wav2vec2BeamWidth = 0;
                   },
                   [] { return std::string("Unsupported VAD model: WebRTC"); }},
-        CheckCase{"beam_zero_without_aligner", [](auto& r) { r.wav2vec2BeamWidth = 0; },
+        WhisperCheckCase{"beam_zero_without_aligner", [](auto& r) { r.wav2vec2BeamWidth = 0; },
                   [] { return std::string("wav2vec2BeamWidth must be >= 1"); }},
-        CheckCase{"batch_zero", [](auto& r) { r.wav2vec2BatchSize = 0; },
+        WhisperCheckCase{"batch_zero", [](auto& r) { r.wav2vec2BatchSize = 0; },
                   [] { return std::string("wav2vec2BatchSize must be >= 1"); }},
-        CheckCase{"silero_without_package", [](auto& r) { r.vadModel = " Silero "; },
+        WhisperCheckCase{"silero_without_package", [](auto& r) { r.vadModel = " Silero "; },
                   [] { return std::string("vadModelPath is required when vadModel is set to silero."); }},
-        CheckCase{"wrong_rate",
+        WhisperCheckCase{"wrong_rate",
                   [](auto& r) {
-                      r.input = fixture().wav44.string();
-                      r.output = (fixture().temp.path() / "never.json").string();
+                      r.input = whisper_fixture().wav44.string();
+                      r.output = (whisper_fixture().temp.path() / "never.json").string();
                   },
                   [] { return std::string("Expected 16 kHz mono WAV. Got sampleRate=44100.0, channels=1."); }},
-        CheckCase{"stereo", [](auto& r) { r.input = fixture().stereo.string(); },
+        WhisperCheckCase{"stereo", [](auto& r) { r.input = whisper_fixture().stereo.string(); },
                   [] { return std::string("Expected 16 kHz mono WAV. Got sampleRate=16000.0, channels=2."); }},
-        CheckCase{"aligner_folder_missing", [](auto& r) { r.wav2vec2ModelDir = "/nonexistent/w2v"; },
+        WhisperCheckCase{"aligner_folder_missing", [](auto& r) { r.wav2vec2ModelDir = "/nonexistent/w2v"; },
                   [] { return std::string("wav2vec2 model path must be an existing directory: /nonexistent/w2v"); }}),
     [](auto const& i) { return std::string(i.param.name); });
 
 TEST(WhisperJob, FileReplyAndProgress) {
-    stdfs::path out = fixture().temp.path() / "out.json";
-    auto r = request();
+    stdfs::path out = whisper_fixture().temp.path() / "out.json";
+    auto r = whisper_request();
     r.output = out.string();
     r.debugInfo = true;
     r.jobId = "job-7";
@@ -173,22 +173,22 @@ TEST(WhisperJob, FileReplyAndProgress) {
     r.bestOf = 0;
     take_hook_calls();
     ::testing::internal::CaptureStdout();
-    auto reply = run_whisper(r, peers());
+    auto reply = run_whisper(r, whisper_peers());
     std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->outputPath, out.string());
     EXPECT_EQ(reply->segmentCount, int64_t(reply->segments.size()));
-    EXPECT_FALSE(stdfs::exists(fixture().temp.path() / "never.json"));
+    EXPECT_FALSE(stdfs::exists(whisper_fixture().temp.path() / "never.json"));
 
-    auto file = whisper::readTranscriptFile(read_all(out));
+    auto file = whisper::readTranscriptFile(read_whisper_bytes(out));
     ASSERT_TRUE(file) << file.error();
     EXPECT_EQ(file->text, reply->text);
     EXPECT_EQ(file->segments.size(), reply->segments.size());
     EXPECT_EQ(file->language, "en");
     EXPECT_EQ(file->alignmentMethod, "none");
     EXPECT_EQ(file->precision, "fp16");
-    EXPECT_EQ(file->audio, fixture().wav.string());
-    EXPECT_EQ(file->model, fixture().model.string());
+    EXPECT_EQ(file->audio, whisper_fixture().wav.string());
+    EXPECT_EQ(file->model, whisper_fixture().model.string());
     for (auto const& s : file->segments) EXPECT_TRUE(s.tokens);
 
     auto calls = take_hook_calls();
@@ -206,10 +206,10 @@ TEST(WhisperJob, FileReplyAndProgress) {
               std::string::npos);
 
     // No output: no file, no path, still "completed"; no job id: no hook calls.
-    auto bare = request();
+    auto bare = whisper_request();
     bare.logProgressToStdout = true;
     ::testing::internal::CaptureStdout();
-    auto no_file = run_whisper(bare, peers());
+    auto no_file = run_whisper(bare, whisper_peers());
     printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(no_file) << no_file.error();
     EXPECT_FALSE(no_file->outputPath);
@@ -237,18 +237,18 @@ TEST(WhisperJob, HookClamps) {
 }
 
 TEST(WhisperJob, RetimingRules) {
-    stdfs::path w2v = fixture().temp.path() / "w2v";
+    stdfs::path w2v = whisper_fixture().temp.path() / "w2v";
     stdfs::create_directories(w2v);
-    auto r = request();
+    auto r = whisper_request();
     r.wav2vec2ModelDir = w2v.string();
     r.wordTimestamps = true;  // switched off: the aligner times the words
-    r.output = (fixture().temp.path() / "aligned.json").string();
+    r.output = (whisper_fixture().temp.path() / "aligned.json").string();
     // The fake answers one segment per input, moved and marked; it gives the first segment three
     // words: one timed, one without an end, one without a score.
     std::vector<WhisperAlignInput> seen;
     std::vector<WhisperAlignedSegment> words{
         {0, 0, "", {{"a", 0.5, 0.75, 0.9}, {"b", 0.75, std::nullopt, 0.5}, {"c", 0.8, 0.9, std::nullopt}}}};
-    auto aligned = run_whisper(r, peers(words, true, &seen));
+    auto aligned = run_whisper(r, whisper_peers(words, true, &seen));
     ASSERT_TRUE(aligned) << aligned.error();
     ASSERT_EQ(aligned->segments.size(), seen.size());
     ASSERT_FALSE(seen.empty()) << "the tiny model gave no segment";
@@ -260,30 +260,30 @@ TEST(WhisperJob, RetimingRules) {
     EXPECT_EQ((*aligned->segments[0].words)[1].word, "c");
     EXPECT_EQ((*aligned->segments[0].words)[1].confidence, 0.0);
     for (size_t i = 1; i < aligned->segments.size(); ++i) EXPECT_FALSE(aligned->segments[i].words);
-    auto file = whisper::readTranscriptFile(read_all(*r.output));
+    auto file = whisper::readTranscriptFile(read_whisper_bytes(*r.output));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->alignmentMethod, "wav2vec2-ctc");
 
     // No timed word kept: "none". A different count: the session's segments stay, untimed.
-    auto untimed = run_whisper(r, peers({{0, 0, "", {{"x", std::nullopt, 1.0, 1.0}}}}));
+    auto untimed = run_whisper(r, whisper_peers({{0, 0, "", {{"x", std::nullopt, 1.0, 1.0}}}}));
     ASSERT_TRUE(untimed);
-    EXPECT_EQ(whisper::readTranscriptFile(read_all(*r.output))->alignmentMethod, "none");
-    auto other = run_whisper(r, peers(std::vector<WhisperAlignedSegment>(1), false, &seen));
+    EXPECT_EQ(whisper::readTranscriptFile(read_whisper_bytes(*r.output))->alignmentMethod, "none");
+    auto other = run_whisper(r, whisper_peers(std::vector<WhisperAlignedSegment>(1), false, &seen));
     ASSERT_TRUE(other);
     ASSERT_EQ(other->segments.size(), seen.size());
     if (seen.size() != 1) {
         EXPECT_EQ(other->segments[0].text, seen[0].text);
         EXPECT_FALSE(other->segments[0].words);
-        EXPECT_EQ(whisper::readTranscriptFile(read_all(*r.output))->alignmentMethod, "none");
+        EXPECT_EQ(whisper::readTranscriptFile(read_whisper_bytes(*r.output))->alignmentMethod, "none");
     }
 }
 
 // The runtime's own aligner on the tiny wav2vec2 folder: random weights, so only the merge is
 // checked: one aligned segment per transcript segment, timed words, the label.
 TEST(WhisperJob, RetimesWithTheWav2vec2FolderModel) {
-    auto r = request();
+    auto r = whisper_request();
     r.wav2vec2ModelDir = std::string(FENDRA_SOURCE_DIR) + "/testdata/wav2vec2/group_postnorm";
-    r.output = (fixture().temp.path() / "w2v2.json").string();
+    r.output = (whisper_fixture().temp.path() / "w2v2.json").string();
     auto peers_with_aligner = defaultWhisperPeers();
     std::vector<WhisperAlignInput> seen;
     auto aligner = peers_with_aligner.aligner;
@@ -296,7 +296,7 @@ TEST(WhisperJob, RetimesWithTheWav2vec2FolderModel) {
     auto out = run_whisper(r, peers_with_aligner);
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(out->segments.size(), seen.size());
-    auto file = whisper::readTranscriptFile(read_all(*r.output));
+    auto file = whisper::readTranscriptFile(read_whisper_bytes(*r.output));
     ASSERT_TRUE(file);
     bool timed = false;
     for (auto const& s : out->segments)

@@ -11,7 +11,7 @@ namespace tarnik::s3gen {
 
 namespace {
 
-pt::Module const& sub(pt::Module const& m, char const* name) {
+pt::Module const& encoder_sub(pt::Module const& m, char const* name) {
     pt::Module* c = m.child(name);
     TENSOR_CHECK(c != nullptr, "missing child module {}", name);
     return *c;
@@ -63,7 +63,7 @@ S3GenTransformerLinearNoSubsampling::S3GenTransformerLinearNoSubsampling(int64_t
 }
 
 std::pair<pt::Tensor, pt::Tensor> S3GenTransformerLinearNoSubsampling::run(pt::Tensor const& x) const {
-    pt::Tensor y = sub(*this, "norm")(sub(*this, "linear")(x));
+    pt::Tensor y = encoder_sub(*this, "norm")(encoder_sub(*this, "linear")(x));
     y = y * double(std::sqrt(float(m_out)));
     return {y, s3gen_rel_positional_rows(x.shape(1), m_out)};
 }
@@ -86,12 +86,12 @@ pt::Tensor S3GenTransformerRelPosMultiHeadedAttn::run(pt::Tensor const& x, pt::T
     auto heads = [&](pt::Tensor const& t, int64_t batch, int64_t len) {
         return pt::reshape(t, {batch, len, m_heads, m_d_k});
     };
-    pt::Tensor q = heads(sub(*this, "linear_q")(x), B, T);                               // [B, T, h, dk]
-    pt::Tensor k = pt::transpose(heads(sub(*this, "linear_k")(x), B, T), {0, 2, 1, 3});  // [B, h, T, dk]
-    pt::Tensor v = pt::transpose(heads(sub(*this, "linear_v")(x), B, T), {0, 2, 1, 3});
+    pt::Tensor q = heads(encoder_sub(*this, "linear_q")(x), B, T);                               // [B, T, h, dk]
+    pt::Tensor k = pt::transpose(heads(encoder_sub(*this, "linear_k")(x), B, T), {0, 2, 1, 3});  // [B, h, T, dk]
+    pt::Tensor v = pt::transpose(heads(encoder_sub(*this, "linear_v")(x), B, T), {0, 2, 1, 3});
     int64_t P = pos_emb.shape(1);
     pt::Tensor p =
-        pt::transpose(heads(sub(*this, "linear_pos")(pos_emb), 1, P), {0, 2, 1, 3});  // [1, h, P, dk]
+        pt::transpose(heads(encoder_sub(*this, "linear_pos")(pos_emb), 1, P), {0, 2, 1, 3});  // [1, h, P, dk]
     pt::Tensor q_u = pt::transpose(q + param("pos_bias_u"), {0, 2, 1, 3});
     pt::Tensor q_v = pt::transpose(q + param("pos_bias_v"), {0, 2, 1, 3});
     pt::Tensor ac = pt::matmul(q_u, pt::swapaxes(k, 2, 3));  // [B, h, T, T]
@@ -104,7 +104,7 @@ pt::Tensor S3GenTransformerRelPosMultiHeadedAttn::run(pt::Tensor const& x, pt::T
     pt::Tensor w = pt::where(blocked, 0.0, pt::softmax(scores, -1));
     pt::Tensor out = pt::matmul(w, v);  // [B, h, T, dk]
     out = pt::reshape(pt::contiguous(pt::transpose(out, {0, 2, 1, 3})), {B, T, m_heads * m_d_k});
-    return sub(*this, "linear_out")(out);
+    return encoder_sub(*this, "linear_out")(out);
 }
 
 S3GenTransformerPositionwiseFeedForward::S3GenTransformerPositionwiseFeedForward(int64_t size,
@@ -114,7 +114,7 @@ S3GenTransformerPositionwiseFeedForward::S3GenTransformerPositionwiseFeedForward
 }
 
 pt::Tensor S3GenTransformerPositionwiseFeedForward::forward(pt::Tensor const& x) const {
-    return sub(*this, "w_2")(pt::silu(sub(*this, "w_1")(x)));
+    return encoder_sub(*this, "w_2")(pt::silu(encoder_sub(*this, "w_1")(x)));
 }
 
 S3GenTransformerConformerEncoderLayer::S3GenTransformerConformerEncoderLayer(int heads, int64_t size,
@@ -127,9 +127,9 @@ S3GenTransformerConformerEncoderLayer::S3GenTransformerConformerEncoderLayer(int
 
 pt::Tensor S3GenTransformerConformerEncoderLayer::run(pt::Tensor const& x, pt::Tensor const& mask,
                                                       pt::Tensor const& pos_emb) const {
-    auto const& attn = static_cast<S3GenTransformerRelPosMultiHeadedAttn const&>(sub(*this, "self_attn"));
-    pt::Tensor h = x + attn.run(sub(*this, "norm_mha")(x), mask, pos_emb);
-    return h + sub(*this, "feed_forward")(sub(*this, "norm_ff")(h));
+    auto const& attn = static_cast<S3GenTransformerRelPosMultiHeadedAttn const&>(encoder_sub(*this, "self_attn"));
+    pt::Tensor h = x + attn.run(encoder_sub(*this, "norm_mha")(x), mask, pos_emb);
+    return h + encoder_sub(*this, "feed_forward")(encoder_sub(*this, "norm_ff")(h));
 }
 
 S3GenTransformerPreLookaheadLayer::S3GenTransformerPreLookaheadLayer(int64_t channels, int pre_lookahead_len)
@@ -139,9 +139,9 @@ S3GenTransformerPreLookaheadLayer::S3GenTransformerPreLookaheadLayer(int64_t cha
 }
 
 pt::Tensor S3GenTransformerPreLookaheadLayer::forward(pt::Tensor const& x) const {
-    pt::Tensor h = sub(*this, "conv1")(pt::pad_axis(x, 1, 0, m_len));
+    pt::Tensor h = encoder_sub(*this, "conv1")(pt::pad_axis(x, 1, 0, m_len));
     h = pt::leaky_relu(h, 0.01);
-    h = sub(*this, "conv2")(pt::pad_axis(h, 1, 2, 0));
+    h = encoder_sub(*this, "conv2")(pt::pad_axis(h, 1, 2, 0));
     return h + x;
 }
 
@@ -151,7 +151,7 @@ S3GenTransformerUpsample1D::S3GenTransformerUpsample1D(int64_t channels, int str
 
 pt::Tensor S3GenTransformerUpsample1D::forward(pt::Tensor const& x) const {
     pt::Tensor up = pt::repeat(x, m_stride, 1);
-    return sub(*this, "conv")(pt::pad_axis(up, 1, 2 * m_stride, 0));
+    return encoder_sub(*this, "conv")(pt::pad_axis(up, 1, 2 * m_stride, 0));
 }
 
 S3GenTransformerUpsampleConformerEncoder::S3GenTransformerUpsampleConformerEncoder(S3GenEncoderSizes const& s)
@@ -186,29 +186,29 @@ std::pair<pt::Tensor, pt::Tensor> S3GenTransformerUpsampleConformerEncoder::run(
     pt::Tensor const& xs_in, pt::Tensor const& xs_lens) const {
     int64_t T = xs_in.shape(1);
     pt::Tensor lens = pt::astype(xs_lens, pt::Dtype::i32);
-    auto const& embed = static_cast<S3GenTransformerLinearNoSubsampling const&>(sub(*this, "embed"));
+    auto const& embed = static_cast<S3GenTransformerLinearNoSubsampling const&>(encoder_sub(*this, "embed"));
     auto [xs, pos_emb] = embed.run(xs_in);
     pt::Tensor chunk = attention_mask(lens, T);
-    xs = sub(*this, "pre_lookahead_layer")(xs);
+    xs = encoder_sub(*this, "pre_lookahead_layer")(xs);
     for (int i = 0; i < 6; ++i) {
         auto const& layer = static_cast<S3GenTransformerConformerEncoderLayer const&>(
-            sub(*this, ("encoders_" + std::to_string(i)).c_str()));
+            encoder_sub(*this, ("encoders_" + std::to_string(i)).c_str()));
         xs = layer.run(xs, chunk, pos_emb);
     }
-    auto const& up = static_cast<S3GenTransformerUpsample1D const&>(sub(*this, "up_layer"));
+    auto const& up = static_cast<S3GenTransformerUpsample1D const&>(encoder_sub(*this, "up_layer"));
     xs = up(xs);
     pt::Tensor lens2 = lens * double(up.stride());
     int64_t T2 = T * up.stride();
     pt::Tensor masks = pt::expand_dims(pt::logical_not(s3gen_transformer_make_pad_mask(lens2, T2)), 1);
-    auto const& up_embed = static_cast<S3GenTransformerLinearNoSubsampling const&>(sub(*this, "up_embed"));
+    auto const& up_embed = static_cast<S3GenTransformerLinearNoSubsampling const&>(encoder_sub(*this, "up_embed"));
     auto [xs2, pos_emb2] = up_embed.run(xs);
     pt::Tensor chunk2 = attention_mask(lens2, T2);
     for (int i = 0; i < 4; ++i) {
         auto const& layer = static_cast<S3GenTransformerConformerEncoderLayer const&>(
-            sub(*this, ("up_encoders_" + std::to_string(i)).c_str()));
+            encoder_sub(*this, ("up_encoders_" + std::to_string(i)).c_str()));
         xs2 = layer.run(xs2, chunk2, pos_emb2);
     }
-    return {sub(*this, "after_norm")(xs2), masks};
+    return {encoder_sub(*this, "after_norm")(xs2), masks};
 }
 
 }  // namespace tarnik::s3gen

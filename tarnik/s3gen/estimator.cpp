@@ -11,7 +11,7 @@ namespace tarnik::s3gen {
 
 namespace {
 
-pt::Module const& sub(pt::Module const& m, std::string const& name) {
+pt::Module const& estimator_sub(pt::Module const& m, std::string const& name) {
     pt::Module* c = m.child(name);
     TENSOR_CHECK(c != nullptr, "missing child module {}", name);
     return *c;
@@ -19,7 +19,7 @@ pt::Module const& sub(pt::Module const& m, std::string const& name) {
 
 template <class M>
 M const& sub_as(pt::Module const& m, std::string const& name) {
-    return static_cast<M const&>(sub(m, name));
+    return static_cast<M const&>(estimator_sub(m, name));
 }
 
 class S3GenMatchaTimestepEmbedding : public pt::Module {
@@ -29,7 +29,7 @@ public:
         add_child("linear_2", std::make_shared<pt::Linear>(dim, dim));
     }
     pt::Tensor forward(pt::Tensor const& t) const override {
-        return sub(*this, "linear_2")(pt::silu(sub(*this, "linear_1")(t)));
+        return estimator_sub(*this, "linear_2")(pt::silu(estimator_sub(*this, "linear_1")(t)));
     }
 };
 
@@ -40,7 +40,7 @@ public:
         add_child("layers.1", std::make_shared<pt::Linear>(4 * dim, dim));
     }
     pt::Tensor forward(pt::Tensor const& x) const override {
-        return sub(*this, "layers.1")(pt::gelu(sub(*this, "layers.0")(x)));
+        return estimator_sub(*this, "layers.1")(pt::gelu(estimator_sub(*this, "layers.0")(x)));
     }
 };
 
@@ -92,7 +92,7 @@ S3GenCausalConv1d::S3GenCausalConv1d(int64_t in, int64_t out, int kernel) : m_pa
 }
 
 pt::Tensor S3GenCausalConv1d::forward(pt::Tensor const& x) const {
-    return sub(*this, "conv")(pt::pad_axis(x, 1, m_pad, 0));
+    return estimator_sub(*this, "conv")(pt::pad_axis(x, 1, m_pad, 0));
 }
 
 S3GenCausalBlock1D::S3GenCausalBlock1D(int64_t in, int64_t out) {
@@ -101,7 +101,7 @@ S3GenCausalBlock1D::S3GenCausalBlock1D(int64_t in, int64_t out) {
 }
 
 pt::Tensor S3GenCausalBlock1D::run(pt::Tensor const& x, pt::Tensor const& mask) const {
-    pt::Tensor h = sub(*this, "norm")(sub(*this, "conv")(x * mask));
+    pt::Tensor h = estimator_sub(*this, "norm")(estimator_sub(*this, "conv")(x * mask));
     return pt::mish(h) * mask;
 }
 
@@ -115,9 +115,9 @@ S3GenCausalResnetBlock1D::S3GenCausalResnetBlock1D(int64_t in, int64_t out, int6
 pt::Tensor S3GenCausalResnetBlock1D::run(pt::Tensor const& x, pt::Tensor const& mask,
                                          pt::Tensor const& temb) const {
     pt::Tensor h = sub_as<S3GenCausalBlock1D>(*this, "block1").run(x, mask);
-    h = h + pt::expand_dims(sub(*this, "mlp_linear")(pt::mish(temb)), 1);
+    h = h + pt::expand_dims(estimator_sub(*this, "mlp_linear")(pt::mish(temb)), 1);
     h = sub_as<S3GenCausalBlock1D>(*this, "block2").run(h, mask);
-    return h + sub(*this, "res_conv")(x * mask);
+    return h + estimator_sub(*this, "res_conv")(x * mask);
 }
 
 S3GenMatchaDiffusersAttention::S3GenMatchaDiffusersAttention(int64_t dim, int heads, int dim_head)
@@ -132,7 +132,7 @@ S3GenMatchaDiffusersAttention::S3GenMatchaDiffusersAttention(int64_t dim, int he
 pt::Tensor S3GenMatchaDiffusersAttention::run(pt::Tensor const& x, pt::Tensor const& bias) const {
     int64_t B = x.shape(0), T = x.shape(1);
     auto split = [&](char const* name) {
-        return pt::transpose(pt::reshape(sub(*this, name)(x), {B, T, m_heads, m_dim_head}), {0, 2, 1, 3});
+        return pt::transpose(pt::reshape(estimator_sub(*this, name)(x), {B, T, m_heads, m_dim_head}), {0, 2, 1, 3});
     };
     pt::Tensor q = split("query_proj"), k = split("key_proj"), v = split("value_proj");
     double scale = double(1.0f / std::sqrt(float(m_dim_head)));
@@ -141,7 +141,7 @@ pt::Tensor S3GenMatchaDiffusersAttention::run(pt::Tensor const& x, pt::Tensor co
     pt::Tensor out = pt::scaled_dot_product_attention(q, k, v, scale, mask);
     out =
         pt::reshape(pt::contiguous(pt::transpose(out, {0, 2, 1, 3})), {B, T, int64_t(m_heads) * m_dim_head});
-    return sub(*this, "out_proj")(out);
+    return estimator_sub(*this, "out_proj")(out);
 }
 
 S3GenMatchaBasicTransformerBlock::S3GenMatchaBasicTransformerBlock(int64_t dim, int heads, int dim_head) {
@@ -152,8 +152,8 @@ S3GenMatchaBasicTransformerBlock::S3GenMatchaBasicTransformerBlock(int64_t dim, 
 }
 
 pt::Tensor S3GenMatchaBasicTransformerBlock::run(pt::Tensor const& x, pt::Tensor const& bias) const {
-    pt::Tensor h = x + sub_as<S3GenMatchaDiffusersAttention>(*this, "attn").run(sub(*this, "norm1")(x), bias);
-    return h + sub(*this, "ff")(sub(*this, "norm3")(h));
+    pt::Tensor h = x + sub_as<S3GenMatchaDiffusersAttention>(*this, "attn").run(estimator_sub(*this, "norm1")(x), bias);
+    return h + estimator_sub(*this, "ff")(estimator_sub(*this, "norm3")(h));
 }
 
 S3GenConditionalDecoder::S3GenConditionalDecoder(S3GenEstimatorSizes const& s, int64_t mel_bins)
@@ -173,7 +173,7 @@ pt::Tensor S3GenConditionalDecoder::run(pt::Tensor const& x, pt::Tensor const& m
                                         pt::Tensor const& t, pt::Tensor const& spks,
                                         pt::Tensor const& cond) const {
     int64_t B = x.shape(0), T = x.shape(2);
-    pt::Tensor temb = sub(*this, "time_mlp")(s3gen_sinusoidal_pos_emb(t, m_in_channels, 1000.0));
+    pt::Tensor temb = estimator_sub(*this, "time_mlp")(s3gen_sinusoidal_pos_emb(t, m_in_channels, 1000.0));
     pt::Tensor spk = pt::broadcast_to(pt::expand_dims(spks, 2), {B, spks.shape(1), T});
     pt::Tensor h = pt::contiguous(pt::swapaxes(pt::concatenate({x, mu, spk, cond}, 1), 1, 2));  // [B, T, 320]
     pt::Tensor mask = pt::swapaxes(mask_bct, 1, 2);                                             // [B, T, 1]
@@ -187,15 +187,15 @@ pt::Tensor S3GenConditionalDecoder::run(pt::Tensor const& x, pt::Tensor const& m
     auto const& down = sub_as<S3GenLevelBlock>(*this, "down_blocks.0");
     h = down.run(h, mask, temb, bias);
     pt::Tensor skip = h;
-    h = sub(down, "downsample")(h * mask);
+    h = estimator_sub(down, "downsample")(h * mask);
     for (int m = 0; m < m_sizes.num_mid_blocks; ++m)
         h = sub_as<S3GenLevelBlock>(*this, "mid_blocks." + std::to_string(m)).run(h, mask, temb, bias);
     auto const& up = sub_as<S3GenLevelBlock>(*this, "up_blocks.0");
     h = pt::concatenate({pt::slice(h, 1, 0, skip.shape(1)), skip}, 2);
     h = up.run(h, mask, temb, bias);
-    h = sub(up, "upsample")(h * mask);
+    h = estimator_sub(up, "upsample")(h * mask);
     h = sub_as<S3GenCausalBlock1D>(*this, "final_block_causal").run(h, mask);
-    pt::Tensor out = sub(*this, "final_proj")(h * mask) * mask;
+    pt::Tensor out = estimator_sub(*this, "final_proj")(h * mask) * mask;
     return pt::contiguous(pt::swapaxes(out, 1, 2));
 }
 

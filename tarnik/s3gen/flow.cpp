@@ -12,7 +12,7 @@ namespace tarnik::s3gen {
 
 namespace {
 
-pt::Module const& sub(pt::Module const& m, char const* name) {
+pt::Module const& flow_sub(pt::Module const& m, char const* name) {
     pt::Module* c = m.child(name);
     TENSOR_CHECK(c != nullptr, "missing child module {}", name);
     return *c;
@@ -33,7 +33,7 @@ S3GenConditionalCFM::S3GenConditionalCFM(S3GenEstimatorSizes const& sizes, int64
 }
 
 S3GenConditionalDecoder const& S3GenConditionalCFM::estimator() const {
-    return static_cast<S3GenConditionalDecoder const&>(sub(*this, "estimator"));
+    return static_cast<S3GenConditionalDecoder const&>(flow_sub(*this, "estimator"));
 }
 
 pt::Tensor S3GenConditionalCFM::solveEulerCFG(pt::Tensor const& x0, pt::Tensor const& t_span,
@@ -85,11 +85,11 @@ S3GenCausalMaskedDiffWithXvec::S3GenCausalMaskedDiffWithXvec(S3GenSizes const& s
 }
 
 S3GenTransformerUpsampleConformerEncoder const& S3GenCausalMaskedDiffWithXvec::encoder() const {
-    return static_cast<S3GenTransformerUpsampleConformerEncoder const&>(sub(*this, "encoder"));
+    return static_cast<S3GenTransformerUpsampleConformerEncoder const&>(flow_sub(*this, "encoder"));
 }
 
 S3GenCausalConditionalCFM const& S3GenCausalMaskedDiffWithXvec::decoder() const {
-    return static_cast<S3GenCausalConditionalCFM const&>(sub(*this, "decoder"));
+    return static_cast<S3GenCausalConditionalCFM const&>(flow_sub(*this, "decoder"));
 }
 
 S3GenCausalConditionalCFM& S3GenCausalMaskedDiffWithXvec::decoder() {
@@ -123,18 +123,18 @@ Result<pt::Tensor> S3GenCausalMaskedDiffWithXvec::inference(pt::Tensor const& to
 
     pt::Tensor emb = pt::astype(embedding, pt::Dtype::f32);
     emb = emb / (pt::sqrt(pt::sum(pt::square(emb), 1, true)) + 1e-8);
-    pt::Tensor spks = sub(*this, "spk_embed_affine_layer")(emb);  // [1, 80]
+    pt::Tensor spks = flow_sub(*this, "spk_embed_affine_layer")(emb);  // [1, 80]
 
     pt::Tensor all =
         pt::concatenate({pt::astype(prompt_token, pt::Dtype::i32), pt::astype(token, pt::Dtype::i32)}, 1);
     all = pt::clip(all, 0, double(m_sizes.flow.vocab_size - 1));
-    pt::Tensor x = sub(*this, "input_embedding")(all);  // [1, L, 512]; one utterance, no padding
+    pt::Tensor x = flow_sub(*this, "input_embedding")(all);  // [1, L, 512]; one utterance, no padding
     pt::Tensor lens = pt::full({1}, double(L), pt::Dtype::i32);
     pt::Tensor h = encoder().run(x, lens).first;  // [1, 2L, 512]
     if (!finalize) h = pt::slice(h, 1, 0, T);
 
     int64_t mel_len2 = T - Tp;
-    pt::Tensor mu = pt::contiguous(pt::swapaxes(sub(*this, "encoder_proj")(h), 1, 2));  // [1, 80, T]
+    pt::Tensor mu = pt::contiguous(pt::swapaxes(flow_sub(*this, "encoder_proj")(h), 1, 2));  // [1, 80, T]
     pt::Tensor conds = pt::concatenate(
         {pt::astype(prompt_feat, mu.dtype()), pt::zeros({1, mel_len2, m_sizes.flow.mel_bins}, mu.dtype())},
         1);

@@ -14,7 +14,7 @@ namespace tarnik::s3gen {
 
 namespace {
 
-pt::Module const& sub(pt::Module const& m, std::string const& name) {
+pt::Module const& hift_sub(pt::Module const& m, std::string const& name) {
     pt::Module* c = m.child(name);
     TENSOR_CHECK(c != nullptr, "missing child module {}", name);
     return *c;
@@ -108,10 +108,10 @@ pt::Tensor S3GenHifiGANResBlock::forward(pt::Tensor const& x_in) const {
     pt::Tensor x = x_in;
     for (int i = 0; i < 3; ++i) {
         std::string n = std::to_string(i);
-        pt::Tensor t = sub(*this, "activations1." + n)(x);
-        t = sub(*this, "convs1." + n)(t);
-        t = sub(*this, "activations2." + n)(t);
-        t = sub(*this, "convs2." + n)(t);
+        pt::Tensor t = hift_sub(*this, "activations1." + n)(x);
+        t = hift_sub(*this, "convs1." + n)(t);
+        t = hift_sub(*this, "activations2." + n)(t);
+        t = hift_sub(*this, "convs2." + n)(t);
         x = t + x;
     }
     return x;
@@ -146,7 +146,7 @@ S3GenHifiGANSourceModuleHnNSF::Output S3GenHifiGANSourceModuleHnNSF::run(pt::Ten
     S3GenSineGenOutput s = m_sine.run(pt::contiguous(pt::swapaxes(f0, 1, 2)), gen);
     pt::Tensor waves = pt::swapaxes(s.sine_waves, 1, 2);  // [B, N, H]
     pt::Tensor uv = pt::swapaxes(s.uv, 1, 2);
-    pt::Tensor merge = pt::tanh(sub(*this, "l_linear")(waves));
+    pt::Tensor merge = pt::tanh(hift_sub(*this, "l_linear")(waves));
     pt::Tensor noise = gen.normal(uv.shape()) * double(m_sine.sine_amp / 3.0f);
     return {merge, noise, uv};
 }
@@ -160,8 +160,8 @@ S3GenConvRNNF0Predictor::S3GenConvRNNF0Predictor(int64_t in_channels, int64_t co
 
 pt::Tensor S3GenConvRNNF0Predictor::forward(pt::Tensor const& mel) const {
     pt::Tensor x = pt::swapaxes(mel, 1, 2);
-    for (int i = 0; i < 5; ++i) x = pt::elu(sub(*this, "condnet." + std::to_string(i))(x), 1.0);
-    return pt::abs(pt::squeeze(sub(*this, "classifier")(x), 2));
+    for (int i = 0; i < 5; ++i) x = pt::elu(hift_sub(*this, "condnet." + std::to_string(i))(x), 1.0);
+    return pt::abs(pt::squeeze(hift_sub(*this, "classifier")(x), 2));
 }
 
 S3GenHiFTGenerator::S3GenHiFTGenerator(S3GenHiFTSizes const& s, int64_t mel_bins) : m_sizes(s) {
@@ -210,7 +210,7 @@ Result<std::pair<pt::Tensor, pt::Tensor>> S3GenHiFTGenerator::run(pt::Tensor con
                                            pt::shape_string(speech_feat.shape())));
     pt::Tensor f0 = f0_predictor(speech_feat);                                           // [B, T]
     pt::Tensor up = pt::expand_dims(pt::repeat(f0, m_sizes.samples_per_frame(), 1), 2);  // [B, N, 1]
-    auto const& source = static_cast<S3GenHifiGANSourceModuleHnNSF const&>(sub(*this, "m_source"));
+    auto const& source = static_cast<S3GenHifiGANSourceModuleHnNSF const&>(hift_sub(*this, "m_source"));
     pt::Tensor s = pt::contiguous(pt::swapaxes(source.run(up, gen).sine_merge, 1, 2));  // [B, 1, N]
     if (cache_source.valid() && cache_source.shape(2) > 0) {
         int64_t L = cache_source.shape(2);
@@ -228,20 +228,20 @@ pt::Tensor S3GenHiFTGenerator::decode(pt::Tensor const& mel, pt::Tensor const& s
     pt::Tensor const& window = param("stft_window");
     pt::Tensor z = stft_frames(pt::squeeze(s, 1), n_fft, hop, window);   // [B, F, 9]
     pt::Tensor s_stft = pt::concatenate({pt::real(z), pt::imag(z)}, 2);  // [B, F, 18]
-    pt::Tensor x = sub(*this, "conv_pre")(pt::swapaxes(mel, 1, 2));
+    pt::Tensor x = hift_sub(*this, "conv_pre")(pt::swapaxes(mel, 1, 2));
     for (int i = 0; i < 3; ++i) {
         std::string n = std::to_string(i);
         x = pt::leaky_relu(x, double(kLreluSlope));
-        x = sub(*this, "ups." + n)(x);
+        x = hift_sub(*this, "ups." + n)(x);
         if (i == 2) x = pt::pad_reflect(x, 1, 1, 0);
-        pt::Tensor si = sub(*this, "source_resblocks." + n)(sub(*this, "source_downs." + n)(s_stft));
+        pt::Tensor si = hift_sub(*this, "source_resblocks." + n)(hift_sub(*this, "source_downs." + n)(s_stft));
         x = x + si;
-        pt::Tensor acc = sub(*this, "resblocks." + std::to_string(i * 3))(x);
-        for (int j = 1; j < 3; ++j) acc = acc + sub(*this, "resblocks." + std::to_string(i * 3 + j))(x);
+        pt::Tensor acc = hift_sub(*this, "resblocks." + std::to_string(i * 3))(x);
+        for (int j = 1; j < 3; ++j) acc = acc + hift_sub(*this, "resblocks." + std::to_string(i * 3 + j))(x);
         x = acc / 3.0;
     }
     x = pt::leaky_relu(x, double(kLreluSlope));
-    x = sub(*this, "conv_post")(x);  // [B, F, 18]
+    x = hift_sub(*this, "conv_post")(x);  // [B, F, 18]
     pt::Tensor magnitude = pt::exp(pt::slice(x, 2, 0, bins));
     pt::Tensor phase = pt::sin(pt::slice(x, 2, bins, 2 * bins));
     pt::Tensor wave = istft_frames(magnitude, phase, n_fft, hop, window);

@@ -27,7 +27,7 @@ tn::SafetensorsContents const& goldens() {
     return g;
 }
 
-std::unique_ptr<Wav2Vec2ForCtc> load(char const* name) {
+std::unique_ptr<Wav2Vec2ForCtc> load_model(char const* name) {
     auto m = Wav2Vec2Loader::load_ctc_model(fixture(name), Dtype::f32);
     EXPECT_TRUE(m) << (m ? "" : m.error());
     return m ? std::move(*m) : nullptr;
@@ -46,7 +46,7 @@ std::pair<Tensor, Tensor> masked_batch(Tensor const& one) {
 
 TEST(Wav2Vec2Network, MatchesTheReferenceForBothFoldersWithAndWithoutMask) {
     for (char const* name : {"group_postnorm", "layer_prenorm"}) {
-        auto model = load(name);
+        auto model = load_model(name);
         ASSERT_TRUE(model);
         std::string key(name);
         Tensor input = *goldens().tensor(key + ".input");
@@ -69,7 +69,7 @@ TEST(Wav2Vec2Network, MatchesTheReferenceForBothFoldersWithAndWithoutMask) {
 
 TEST(Wav2Vec2Network, ChunkedFeatureEncoderEqualsTheWholePass) {
     for (char const* name : {"group_postnorm", "layer_prenorm"}) {
-        auto model = load(name);
+        auto model = load_model(name);
         ASSERT_TRUE(model);
         std::vector<float> x(20011);
         for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.013 * i) + 0.3 * std::cos(0.7 * i));
@@ -145,7 +145,7 @@ TEST(Wav2Vec2Network, ActivationTable) {
 // Run in a child process by DebugLinesOnlyForOne: one forward pass of the group-norm folder.
 TEST(Wav2Vec2DebugChild, OneForwardPass) {
     if (!std::getenv("FENDRA_W2V2_DEBUG_CHILD")) GTEST_SKIP() << "run by Wav2Vec2Network.DebugLinesOnlyForOne";
-    auto model = load("group_postnorm");
+    auto model = load_model("group_postnorm");
     ASSERT_TRUE(model);
     model->logits(*goldens().tensor("group_postnorm.input"), std::nullopt);
 }

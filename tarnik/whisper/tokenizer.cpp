@@ -36,7 +36,7 @@ std::vector<std::string> const& whisperLanguageCodes() {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
+std::string tokenizer_ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -172,7 +172,7 @@ Result<WhisperTokenizer> WhisperTokenizer::fromRankText(std::string_view text, s
     WhisperTokenizer t;
     t.multilingual = multilingual;
     if (multilingual) {
-        if (language) language = ascii_lower(*language);
+        if (language) language = tokenizer_ascii_lower(*language);
         t.language = language;
         t.task = task.value_or(WhisperTask::transcribe);
     }
@@ -364,7 +364,7 @@ std::vector<std::string> WhisperTokenizer::allLanguageCodes() const {
 
 std::optional<int64_t> WhisperTokenizer::languageTokenId(std::string_view code) const {
     if (!multilingual) return std::nullopt;
-    std::string lower = ascii_lower(code);
+    std::string lower = tokenizer_ascii_lower(code);
     for (int64_t i = 0; i < numLanguages; ++i)
         if (whisperLanguageCodes()[size_t(i)] == lower) return sot + 1 + i;
     return std::nullopt;

@@ -12,23 +12,23 @@
 namespace platform::media::testing {
 namespace {
 
-std::string run_ok(std::string program, std::vector<std::string> args) {
+std::string run_tool_ok(std::string program, std::vector<std::string> args) {
     auto out = process::run({std::move(program), std::move(args)});
     EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
     return out ? out->stdout_bytes : "";
 }
 
 struct IndexClipMedia : ::testing::Test {
-    fs::TempDir dir = *fs::TempDir::create("index-clip");
+    platform::fs::TempDir dir = *platform::fs::TempDir::create("index-clip");
     std::string make(char const* name, std::vector<std::string> options) {
         std::string out = (dir.path() / name).string();
         options.insert(options.begin(), out);
-        run_ok(index_clip_script().string(), options);
+        run_tool_ok(index_clip_script().string(), options);
         return out;
     }
     // Every frame ffmpeg decodes, upright (its autorotation), at w x h, as their indices.
     std::vector<std::optional<int>> indices(std::string const& path, int w, int h, std::string map = "0:v:0") {
-        std::string raw = run_ok("ffmpeg", {"-v", "error", "-i", path, "-map", map, "-fps_mode", "passthrough", "-s",
+        std::string raw = run_tool_ok("ffmpeg", {"-v", "error", "-i", path, "-map", map, "-fps_mode", "passthrough", "-s",
                                             std::to_string(w) + "x" + std::to_string(h), "-f", "rawvideo",
                                             "-pix_fmt", "rgba", "pipe:1"});
         std::vector<std::optional<int>> out;
@@ -38,7 +38,7 @@ struct IndexClipMedia : ::testing::Test {
         return out;
     }
     std::string probe(std::string const& path, std::string entries) {
-        return run_ok("ffprobe", {"-v", "error", "-show_entries", entries, "-of", "csv=p=0", path});
+        return run_tool_ok("ffprobe", {"-v", "error", "-show_entries", entries, "-of", "csv=p=0", path});
     }
 };
 
@@ -64,7 +64,7 @@ TEST_F(IndexClipMedia, RotatedClipCarriesAQuarterTurnAndShowsUpright) {
 
 TEST_F(IndexClipMedia, VariableRateKeepsIndicesOnTheNominalClock) {
     std::string clip = make("v.mp4", {"--size", "320x180", "--vfr", "--duration", "1"});
-    std::string times = run_ok("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time",
+    std::string times = run_tool_ok("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time",
                                            "-of", "csv=p=0", clip});
     auto got = indices(clip, 320, 180);
     std::vector<double> pts;
