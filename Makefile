@@ -26,8 +26,11 @@ LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_FLA
 # what its run runs: no benchmarks (FENDRA_NO_BENCH), no test file whose tests are all window or
 # slow tests, no program only the window tests start (cmake/Fendra.cmake, docs/shell.md).
 SAN_LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG'
+# The test binaries' own units at -O1 (FENDRA_TEST_OPTIMIZE, CMakeLists.txt): about a fifth cheaper
+# to compile, the suite runs as long, and the libraries under test keep -O2 (docs/shell.md).
+TEST_LEVEL := -DFENDRA_TEST_OPTIMIZE=-O1
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja $(COLD_BUILD) $(LINE_TABLES)
+	cmake -S . -B $(BUILD) -G Ninja $(COLD_BUILD) $(LINE_TABLES) $(TEST_LEVEL)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-sanitize: setup

@@ -110,6 +110,9 @@ char const* fendra_test_build_dir() { return \"${CMAKE_BINARY_DIR}\"; }\n")
         # compiled in its libraries at the build's own level.
         if(FENDRA_SANITIZE)
             target_compile_options(${bin} PRIVATE -Og)
+        elseif(FENDRA_TEST_OPTIMIZE)
+            # The plain build's test units at a level of their own (CMakeLists.txt).
+            target_compile_options(${bin} PRIVATE ${FENDRA_TEST_OPTIMIZE})
         endif()
         # A precompiled header must come before any other text of a unit, so with one the trees'
         # header joins it; without, the build forces it in.
