@@ -7,11 +7,13 @@
 //   3. x264 alone on the same frames (raw NV12 piped into ffmpeg's libx264);
 //   4. the compositor alone (compose_request over decoded frames on the row pool, no encoder).
 // Prints frames/s of each, ours/ffmpeg and ours/x264 in time, the compositor's rate against the
-// encoder's, and the peak resident memory of our export.
+// encoder's, and the peak resident memory of each of the three processes (its own wait4 rusage).
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,13 +33,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 constexpr int kFrames = 1800;
 
-double seconds_of(std::function<bool()> const& fn) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = fn();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return ok ? s : -1;
-}
-
 bool run(std::string program, std::vector<std::string> args, std::string stdin_bytes = {}) {
     auto out = platform::process::run({.program = std::move(program), .args = std::move(args), .stdin_bytes = std::move(stdin_bytes)});
     if (!out || !out->success()) {
@@ -45,6 +40,50 @@ bool run(std::string program, std::vector<std::string> args, std::string stdin_b
         return false;
     }
     return true;
+}
+
+// One process's wall time and peak resident memory; seconds -1 when it failed. Its output goes to
+// `log` (shown when it fails).
+struct Measured {
+    double seconds = -1;
+    double peak_mb = 0;
+};
+
+Measured run_measured(std::string const& program, std::vector<std::string> const& args, fs::path const& log,
+                      std::string const& stdin_bytes = {}) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return {};
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(in[0], 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    for (std::size_t at = 0; pid > 0 && at < stdin_bytes.size();) {
+        ssize_t n = ::write(in[1], stdin_bytes.data() + at, stdin_bytes.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+    if (pid < 0) return {};
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) return {};
+    Measured m;
+    m.peak_mb = usage.ru_maxrss / 1024.0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    else
+        fmt::print(stderr, "bench: {} failed (status {}); its output: {}\n", program, status, log.string());
+    return m;
 }
 
 Json segment(fs::path const& p, std::uint64_t end) {
@@ -127,16 +166,13 @@ int main() {
                                                     {"cameraOverlay", {{"enabled", true}, {"bubblePosition", "bottom-right"},
                                                                        {"bubbleSizePercent", 0.24}, {"bubblePaddingPercentMinSide", 0.04}}},
                                                     {"jobId", "bench"}, {"totalDurationMs", 0}, {"settings", settings}}}}}};
-    rusage before{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    double const ours = seconds_of([&] {
-        return run((build / "src/invoke/fendra-invoke").string(), {"--app-data", (dir->path() / "app").string(), "--timeout", "600"},
-                   call.dump() + "\n") &&
-               fs::exists(project / "out/ours.mp4");
-    });
-    rusage after{};
-    getrusage(RUSAGE_CHILDREN, &after);
-    double const peak_mb = after.ru_maxrss / 1024.0;
+    Measured const ours = run_measured((build / "src/invoke/fendra-invoke").string(),
+                                       {"--app-data", (dir->path() / "app").string(), "--timeout", "600"},
+                                       dir->path() / "ours.log", call.dump() + "\n");
+    if (!fs::exists(project / "out/ours.mp4")) {
+        fmt::print(stderr, "bench: our export wrote no file; see {}\n", (dir->path() / "ours.log").string());
+        return 1;
+    }
 
     // 2. ffmpeg, the same composition.
     fs::path mask = dir->path() / "mask.png", bars = dir->path() / "bars.png";
@@ -147,22 +183,23 @@ int main() {
         "[0:v]crop=1280:720:320:180,scale=1920:1080:flags=bilinear[bg];"
         "[1:v]scale=-2:259,crop=259:259[cam];[2:v]format=gray[m];[cam][m]alphamerge[bub];"
         "[bg][3:v]overlay=1596:716[withbars];[withbars][bub]overlay=1618:778:format=auto,format=yuv420p[v]";
-    double const ffmpeg = seconds_of([&] {
-        return run("ffmpeg", {"-v", "error", "-y", "-i", screen.string(), "-i", camera.string(), "-loop", "1", "-i", mask.string(),
-                              "-loop", "1", "-i", bars.string(), "-i", mic.string(), "-filter_complex", filter, "-map", "[v]",
-                              "-map", "4:a", "-t", "60", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-g", "60",
-                              "-profile:v", "high", "-c:a", "aac", "-b:a", "160k", (dir->path() / "ffmpeg.mp4").string()});
-    });
+    Measured const ffmpeg = run_measured(
+        "ffmpeg",
+        {"-v", "error", "-y", "-i", screen.string(), "-i", camera.string(), "-loop", "1", "-i", mask.string(), "-loop", "1",
+         "-i", bars.string(), "-i", mic.string(), "-filter_complex", filter, "-map", "[v]", "-map", "4:a", "-t", "60", "-c:v",
+         "libx264", "-preset", "veryfast", "-crf", "23", "-g", "60", "-profile:v", "high", "-c:a", "aac", "-b:a", "160k",
+         (dir->path() / "ffmpeg.mp4").string()},
+        dir->path() / "ffmpeg.log");
 
     // 3. x264 alone on raw NV12 frames.
     fs::path raw = dir->path() / "frames.nv12";
     run("ffmpeg", {"-v", "error", "-y", "-i", screen.string(), "-frames:v", std::to_string(kFrames), "-f", "rawvideo", "-pix_fmt",
                    "nv12", raw.string()});
-    double const x264 = seconds_of([&] {
-        return run("ffmpeg", {"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30", "-i",
-                              raw.string(), "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-g", "60", "-profile:v", "high",
-                              (dir->path() / "x264.mp4").string()});
-    });
+    Measured const x264 = run_measured("ffmpeg",
+                                       {"-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30",
+                                        "-i", raw.string(), "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-g", "60",
+                                        "-profile:v", "high", (dir->path() / "x264.mp4").string()},
+                                       dir->path() / "x264.log");
     fs::remove(raw);
 
     // 4. The compositor alone.
@@ -170,12 +207,14 @@ int main() {
 
     auto fps = [](double s) { return s > 0 ? kFrames / s : -1.0; };
     fmt::print("export_mp4 (60 s, 1920x1080 at 30 fps, medium preset)\n");
-    fmt::print("  ours             {:7.1f} frames/s  ({:.1f} s, peak {:.0f} MB)\n", fps(ours), ours, peak_mb);
-    fmt::print("  ffmpeg           {:7.1f} frames/s  ({:.1f} s)\n", fps(ffmpeg), ffmpeg);
-    fmt::print("  x264 alone       {:7.1f} frames/s  ({:.1f} s)\n", fps(x264), x264);
+    fmt::print("  ours             {:7.1f} frames/s  ({:.1f} s, peak {:.0f} MB)\n", fps(ours.seconds), ours.seconds, ours.peak_mb);
+    fmt::print("  ffmpeg           {:7.1f} frames/s  ({:.1f} s, peak {:.0f} MB)\n", fps(ffmpeg.seconds), ffmpeg.seconds,
+               ffmpeg.peak_mb);
+    fmt::print("  x264 alone       {:7.1f} frames/s  ({:.1f} s, peak {:.0f} MB)\n", fps(x264.seconds), x264.seconds,
+               x264.peak_mb);
     fmt::print("  compositor alone {:7.1f} frames/s\n", compose);
     fmt::print("  ours/ffmpeg time {:.2f} (goal <= 1)   ours/x264 time {:.2f} (goal <= 1.15)   compositor/x264 rate {:.2f} (goal > 4)\n",
-               ours / ffmpeg, ours / x264, compose / fps(x264));
-    (void)before;
-    return ours > 0 ? 0 : 1;
+               ours.seconds / ffmpeg.seconds, ours.seconds / x264.seconds, compose / fps(x264.seconds));
+    fmt::print("  ours/ffmpeg peak memory {:.2f} (goal <= 1)\n", ours.peak_mb / ffmpeg.peak_mb);
+    return ours.seconds > 0 ? 0 : 1;
 }

@@ -67,6 +67,36 @@ print(json.dumps(out))
     return Json::parse(out->stdout_bytes);
 }
 
+// The times (ms) of an exported MP4's white frames (from their presentation times) and of its
+// clicks (where the left channel first passes 0.5 after a quiet stretch), by NumPy.
+Json flashes_and_clicks(fs::path const& file) {
+    static char const* const kScript = R"PY(
+import json, subprocess, sys
+import numpy as np
+frames = subprocess.run(["ffprobe", "-v", "error", "-f", "lavfi", "movie=" + sys.argv[1] + ",scale=16:16,signalstats",
+                         "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"],
+                        capture_output=True, text=True, check=True).stdout.split()
+flashes = []
+for line in frames:
+    t, y = line.split(",")[:2]
+    if float(y) > 200:
+        flashes.append(float(t) * 1000)
+raw = subprocess.run(["ffmpeg", "-v", "error", "-i", sys.argv[1], "-vn", "-f", "f32le", "-ar", "48000", "-ac", "2", "-"],
+                     capture_output=True, check=True).stdout
+left = np.frombuffer(raw, dtype=np.float32).reshape(-1, 2)[:, 0]
+clicks, quiet_until = [], 0
+for i in np.nonzero(np.abs(left) > 0.5)[0]:
+    if i >= quiet_until:
+        clicks.append(float(i) * 1000 / 48000)
+    quiet_until = i + 4800
+print(json.dumps({"flashes": flashes, "clicks": clicks}))
+)PY";
+    auto out = platform::process::run({.program = "/usr/bin/python3", .args = {"-c", kScript, file.string()}});
+    EXPECT_TRUE(out && out->success()) << (out ? out->stderr_bytes : out.error());
+    if (!out || !out->success()) return Json::object();
+    return Json::parse(out->stdout_bytes);
+}
+
 bool has_peak_near(Json const& peaks, double hz) {
     for (auto const& p : peaks)
         if (std::abs(p.get<double>() - hz) < 20) return true;
@@ -82,15 +112,21 @@ TEST(CliExportSourcesMedia, OriginalAudioAtFullQualityAndItsStartOffset) {
     for (char const* name : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / name, tools / name);
     fs::path const project = home->path() / "P";
     fs::create_directories(project);
-    // Left: 440 Hz and 12 kHz; right: 3 kHz; the audio begins 0.3 s into the video.
+    // Left: 440 Hz and 12 kHz; right: 3 kHz; the audio begins 0.3 s into the video. A white
+    // frame flashes at 0.5 s and at 2.6 s of the video, and a click sounds with each (0.2 s and
+    // 2.3 s into the audio), outside the spans analysed for tones.
     auto made = platform::process::run(
         {.program = "ffmpeg",
          .args = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3",
                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2.7", "-f", "lavfi", "-i",
                   "sine=frequency=12000:sample_rate=48000:duration=2.7", "-f", "lavfi", "-i",
-                  "sine=frequency=3000:sample_rate=48000:duration=2.7", "-filter_complex",
-                  "[1:a][2:a]amix=inputs=2:normalize=0[l];[l][3:a]join=inputs=2:channel_layout=stereo[a]",
-                  "-map", "0:v", "-map", "[a]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+                  "sine=frequency=3000:sample_rate=48000:duration=2.7", "-f", "lavfi", "-i",
+                  "aevalsrc=exprs='0.8*(between(t,0.2,0.203)+between(t,2.3,2.303))':s=48000:d=2.7",
+                  "-filter_complex",
+                  "[0:v]drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(n,15)+eq(n,78)'[v];"
+                  "[4:a]asplit[c1][c2];[1:a][2:a][c1]amix=inputs=3:normalize=0[l];"
+                  "[3:a][c2]amix=inputs=2:normalize=0[r];[l][r]join=inputs=2:channel_layout=stereo[a]",
+                  "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
                   "256k", (project / "recording.mp4").string()}});
     ASSERT_TRUE(made && made->success()) << (made ? made->stderr_bytes : made.error());
     // An audio stream that starts late: its own start time in the container, not leading silence.
@@ -131,6 +167,16 @@ TEST(CliExportSourcesMedia, OriginalAudioAtFullQualityAndItsStartOffset) {
         EXPECT_GT(a["after"].get<double>(), 0.05) << a.dump();
         EXPECT_NEAR(a["startMs"].get<double>(), 300.0, 21.4) << a.dump();
     }
+    // The flashes and the clicks stay together: each click within one AAC frame (1024 samples) of
+    // its flash, in the MP4 as exported.
+    Json sync = flashes_and_clicks(project / "out/export.mp4");
+    ASSERT_EQ(sync["flashes"].size(), 2u) << sync.dump();
+    ASSERT_EQ(sync["clicks"].size(), 2u) << sync.dump();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(sync["flashes"][i].get<double>(), i == 0 ? 500.0 : 2600.0, 1.0) << sync.dump();
+        EXPECT_NEAR(sync["clicks"][i].get<double>(), sync["flashes"][i].get<double>(), 1024 * 1000.0 / 48000) << sync.dump();
+    }
+
     // The extract stays what transcription reads.
     EXPECT_EQ(read_all(project / "extract_1_1.wav"), extract_before);
     Json probe_extract = probe(project / "extract_1_1.wav");

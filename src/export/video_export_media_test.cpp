@@ -27,6 +27,7 @@ using testing::answers;
 using testing::copy_fixture;
 using testing::export_events;
 using testing::fendra_binary;
+using testing::fendra_command;
 using testing::invoke_binary;
 using testing::invoke_script;
 using testing::leftover_temporaries;
@@ -297,6 +298,57 @@ TEST(VideoExportMedia, CliExportWritesTheProjectAsMp4) {
     EXPECT_EQ(info["streams"][0]["height"], 1080);
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 12.0, 0.05);
     EXPECT_EQ(leftover_temporaries(project), std::vector<std::string>{});
+}
+
+// `fendra export` finds the project's microphone as the app does, so the camera bubble's bars
+// follow the voice: brighter just past their shortest reach while it speaks than in its silent
+// second. Without the zoom the screen shows its source frames there, so what the MP4 has brighter
+// than the source frame is the bars.
+TEST(VideoExportMedia, CliExportsBarsFollowTheMicrophone) {
+    auto home = platform::fs::TempDir::create("mp4-cli-bars");
+    ASSERT_TRUE(home) << home.error();
+    fs::path project = copy_fixture(home->path());
+    Json screen_track = Json::parse(read_all(project / "ts_1_0.json"));
+    screen_track["effects"] = Json::array();
+    std::ofstream(project / "ts_1_0.json") << screen_track.dump();
+    auto out = platform::process::run(fendra_command(home->path(), {"export", "--project", project.string(), "--format", "mp4"}));
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->exit_code, 0) << out->stderr_bytes;
+    EXPECT_EQ(out->stderr_bytes.find("no microphone audio track found"), std::string::npos) << out->stderr_bytes;
+    fs::path const mp4 = project / "out/export.mp4", screen = project / "sources/screen.mp4";
+
+    // The project's 1920x1080 picture and its bubble: bottom left, "small" (0.18 of the short
+    // side), padding 0.05.
+    constexpr int W = 1920, H = 1080;
+    double const D = std::round(H * 0.18), P = std::round(H * 0.05);
+    double const cx = P + D / 2, cy = H - P - D / 2;
+    double const reach = 0.525 * D + 0.015 * D;
+    auto bars_past_minimum = [&](double t) {
+        auto ours = rgb_frame(mp4, t), source = rgb_frame(screen, t);
+        EXPECT_EQ(ours.size(), static_cast<std::size_t>(W) * H * 3);
+        if (ours.size() != static_cast<std::size_t>(W) * H * 3 || source.size() != ours.size()) return 0.0;
+        double sum = 0;
+        int n = 0;
+        for (int y = std::max(0, static_cast<int>(cy - D)); y < std::min(H, static_cast<int>(cy + D)); ++y)
+            for (int x = std::max(0, static_cast<int>(cx - D)); x < std::min(W, static_cast<int>(cx + D)); ++x) {
+                double const r = std::hypot(x + 0.5 - cx, y + 0.5 - cy);
+                if (r < reach + 0.5 || r > reach + 0.025 * D) continue;
+                std::size_t const i = (static_cast<std::size_t>(y) * W + x) * 3;
+                double gain = 0;
+                for (int k = 0; k < 3; ++k) gain += double(ours[i + k]) - source[i + k];
+                sum += std::max(gain / 3, 0.0);
+                ++n;
+            }
+        return n ? sum / n : 0.0;
+    };
+    // Loud moments of the speech where the edit plays the microphone as recorded, and the edit's
+    // times of its silent second (from 3.6 s the edit plays it at 1.5x: source 4.43-4.8 s).
+    double spoken = 0, silent = 0;
+    for (double t : {0.69, 1.02, 1.86, 3.21, 3.45}) spoken += bars_past_minimum(t) / 5;
+    for (double t : {4.15, 4.2, 4.25, 4.3, 4.35, 4.4}) silent += bars_past_minimum(t) / 6;
+    std::printf("bars past their minimum: speech %.2f, silence %.2f\n", spoken, silent);
+    EXPECT_GT(spoken, 1.8 * silent);
+    EXPECT_GT(spoken, 1.0);
 }
 
 TEST(VideoExportMedia, RefusalsAnswerTheirTextAndWriteNothing) {
