@@ -228,7 +228,8 @@ std::string empty_entries_of(std::filesystem::path const& path) {
 TEST(UnwindTable, TheBuildsBinariesHaveNoEmptyEntry) {
     std::filesystem::path const build = FENDRA_BUILD_DIR;
     std::vector<std::filesystem::path> binaries{"/proc/self/exe"};
-    for (char const* name : {"src_tests", "platform_tests", "src/invoke/fendra-invoke", "src/app/fendra"})
+    for (char const* name : {"src_tests", "platform_tests", "morvel_tests", "tarnik_tests", "src/invoke/fendra-invoke",
+                             "src/app/fendra"})
         if (std::filesystem::exists(build / name)) binaries.push_back(build / name);
     for (auto const& path : binaries)
         EXPECT_EQ(empty_entries_of(path), "")
