@@ -339,6 +339,9 @@ Result<void> download_model_files_from_url(std::string const& base_url, ModelMet
                                            fs::path const& target, ModelDownloadProgress& progress) {
     if (auto made = platform::fs::create_directories(target); !made)
         return platform::fail("Failed to create model directory '{}': {}", target.string(), made.error());
+    // A direct host gets the hub's stall rule and deadline: a peer that drips a few bytes a second
+    // must end this download as it ends a hub one, not hold it for days.
+    auto const policy = platform::hub::RetryPolicy::from_environment();
     for (auto const& raw : *metadata.download_only) {
         auto entry = trim_unicode(raw);
         if (entry.empty()) continue;
@@ -370,7 +373,10 @@ Result<void> download_model_files_from_url(std::string const& base_url, ModelMet
         bool body_started = false;
         platform::net::Request request{
             .url = url,
-            .schemes = expected ? platform::net::Schemes::HttpOrHttps : platform::net::Schemes::HttpsOnly};
+            .schemes = expected ? platform::net::Schemes::HttpOrHttps : platform::net::Schemes::HttpsOnly,
+            .stall_timeout_s = policy.stall_seconds,
+            .stall_min_bytes_per_s = policy.stall_min_bytes_per_s,
+            .deadline = policy.deadline};
         auto response = platform::net::get_stream(
             request,
             [&](std::string_view chunk) -> Result<void> {

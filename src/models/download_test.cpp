@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/fs/fs.h"
 #include "platform/coreml/model.h"
@@ -464,6 +466,28 @@ TEST(DownloadFiles, BrokenStreamIsAReadFailure) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Failed to download 'http://127.0.0.1:1/files/big.bin': "))
         << refused.error();
+}
+
+// A direct host that drips its body 2 bytes a second is abandoned by the same stall rule as the
+// hub (here a one-second window), instead of holding the download for as long as it drips.
+TEST(DownloadFiles, DrippingDirectHostStalls) {
+    auto server = TestHttpServer::start([](TestRequest const&) {
+                      return TestResponse{.body = std::string(100000, 'd'),
+                                          .piece_bytes = 2,
+                                          .before_piece = [](uint64_t, size_t) {
+                                              std::this_thread::sleep_for(std::chrono::seconds(1));
+                                              return true;
+                                          }};
+                  }).value();
+    ASSERT_EQ(::setenv("FENDRA_HUB_STALL_SECONDS", "1", 1), 0);
+    auto dir = platform::fs::TempDir::create("dripping-direct").value();
+    ModelDownloadProgress progress({}, "basics", "g", 0);
+    ModelMetadata metadata{.download_only = std::vector<std::string>{"big.bin"},
+                           .sha256 = std::vector<std::pair<std::string, std::string>>{{"big.bin", sha256_hex("x")}}};
+    auto r = download_model_files_from_url(server->base_url() + "/files", metadata, dir.path(), progress);
+    ::unsetenv("FENDRA_HUB_STALL_SECONDS");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("the transfer stalled"), std::string::npos) << r.error();
 }
 
 // A hub file whose bytes differ from what the hub's listing publishes installs nothing.
