@@ -2,9 +2,9 @@
 // PT_GNU_EH_FRAME segment). An entry that covers no code but starts where a real one starts can be
 // the one the search lands on, and an exception thrown in the real one's code then finds no handler
 // and ends the process. GCC leaves such empty entries behind for empty "cold" function parts, and
-// lld (unlike the GNU linker) keeps them in the table; a unit that makes one is compiled without the split (-fno-reorder-blocks-and-partition,
-// as src/previewserve/CMakeLists.txt does). This checks the binaries the build makes, and that the
-// check finds an empty entry planted in a small program.
+// lld (unlike the GNU linker) keeps them in the table, so the build compiles every unit without the
+// split (-fno-reorder-blocks-and-partition, CMakeLists.txt). This checks the binaries the build
+// makes, and that the check finds an empty entry planted in a small program.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -233,8 +233,8 @@ TEST(UnwindTable, TheBuildsBinariesHaveNoEmptyEntry) {
         if (std::filesystem::exists(build / name)) binaries.push_back(build / name);
     for (auto const& path : binaries)
         EXPECT_EQ(empty_entries_of(path), "")
-            << path << ": `addr2line -f -C -e` of the address names the function; compile its unit with "
-            << "-fno-reorder-blocks-and-partition";
+            << path << ": `addr2line -f -C -e` of the address names the function; its unit was compiled "
+            << "with hot/cold splitting (-fno-reorder-blocks-and-partition is missing from its flags)";
 }
 
 TEST(UnwindTable, AnEmptyEntryPlantedInAProgramIsFound) {
