@@ -20,12 +20,13 @@ setup:
 # warm shared compiler cache stays valid. docs/shell.md has what each of these saves.
 COLD_BUILD := -DFENDRA_PCH=ON -DFENDRA_UNITY=ON
 LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG'
-# The instrumented build optimises at -O1, the level AddressSanitizer's documentation recommends:
-# its checks are the same and it compiles in about 40% less time than at -O2 (docs/shell.md).
-# Targets that set their own level (the kernels) keep it. The instrumented configure compiles only
+# The instrumented build optimises at -Og: the same checks as at -O2 in about two fifths of the
+# compile time (-O1 takes 40% off -O2, -Og a further quarter to a third), and its tests run as fast
+# as with the libraries at -O1 (docs/shell.md). It is never shipped; the plain build runs the code as
+# shipped. Targets that set their own level (the kernels) keep it. The instrumented configure compiles only
 # what its run runs: no benchmarks (FENDRA_NO_BENCH), no test file whose tests are all window or
 # slow tests, no program only the window tests start (cmake/Fendra.cmake, docs/shell.md).
-SAN_LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG'
+SAN_LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-Og -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-Og -g1 -DNDEBUG'
 # The plain build also compiles the test binaries' own units at -O1 (FENDRA_TEST_OPTIMIZE,
 # CMakeLists.txt: about a fifth cheaper, the suite runs as long, the libraries under test keep -O2)
 # and batches up to 16 units of a module (a fifth cheaper than 8 where a module has more than 8;
