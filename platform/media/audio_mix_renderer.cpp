@@ -151,18 +151,11 @@ Result<std::unique_ptr<AudioMixRenderer>> AudioMixRenderer::create(Composition c
 }
 
 Result<AudioMixRenderer::Reader*> AudioMixRenderer::reader_for(std::size_t index) {
-    for (auto& [i, reader] : m_live)
-        if (i == index) return reader.get();
+    if (Reader* live = m_readers.live(index)) return live;
     Piece const& p = m_pieces[index];
-    std::unique_ptr<Reader> reader;
-    for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it) {
-        Reader& r = **it;
-        if (r.path == p.path && r.rate == p.read_rate && r.reaches(r.frame_at(p.source_start_ms))) {
-            reader = std::move(*it);
-            m_idle.erase(std::next(it).base());
-            break;
-        }
-    }
+    std::unique_ptr<Reader> reader = m_readers.take_idle([&](Reader const& r) {
+        return r.path == p.path && r.rate == p.read_rate && r.reaches(r.frame_at(p.source_start_ms));
+    });
     if (!reader) {
         reader = std::make_unique<Reader>();
         reader->path = p.path;
@@ -176,21 +169,10 @@ Result<AudioMixRenderer::Reader*> AudioMixRenderer::reader_for(std::size_t index
         ++m_opened;
     }
     reader->offset = reader->frame_at(p.source_start_ms);
-    m_live.emplace_back(index, std::move(reader));
-    return m_live.back().second.get();
-}
-
-void AudioMixRenderer::retire(std::size_t index) {
-    for (auto it = m_live.begin(); it != m_live.end(); ++it)
-        if (it->first == index) {
-            m_idle.push_back(std::move(it->second));
-            m_live.erase(it);
-            return;
-        }
+    return m_readers.add(index, std::move(reader));
 }
 
 Result<void> AudioMixRenderer::render(std::int64_t first_frame, std::span<float> out) {
-    constexpr std::size_t kMaxIdle = 4;
     std::fill(out.begin(), out.end(), 0.0f);
     std::size_t const ch = m_channels;
     std::int64_t const frames = static_cast<std::int64_t>(out.size() / ch);
@@ -198,8 +180,7 @@ Result<void> AudioMixRenderer::render(std::int64_t first_frame, std::span<float>
     if (first_frame < m_last_first) {
         m_next = 0;
         m_active.clear();
-        m_live.clear();
-        m_idle.clear();
+        m_readers.clear();
     }
     m_last_first = first_frame;
     while (m_next < m_pieces.size() && m_pieces[m_next].first_frame < end) {
@@ -224,18 +205,10 @@ Result<void> AudioMixRenderer::render(std::int64_t first_frame, std::span<float>
         }
         // An edit ending in this block hands its decoder on at once: the next cut of the file
         // may start in the same block.
-        if (p.first_frame + p.frames <= end) retire(index);
+        if (p.first_frame + p.frames <= end) m_readers.retire(index);
     }
     std::erase_if(m_active, [&](std::size_t i) { return m_pieces[i].first_frame + m_pieces[i].frames <= end; });
-    for (auto it = m_live.begin(); it != m_live.end();) {
-        if (std::find(m_active.begin(), m_active.end(), it->first) == m_active.end()) {
-            m_idle.push_back(std::move(it->second));
-            it = m_live.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (m_idle.size() > kMaxIdle) m_idle.erase(m_idle.begin(), m_idle.end() - kMaxIdle);
+    m_readers.retire_all_but(m_active);
     for (float& v : out) v = std::clamp(v, -1.0f, 1.0f);
     return {};
 }

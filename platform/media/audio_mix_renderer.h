@@ -8,6 +8,7 @@
 
 #include "platform/base/result.h"
 #include "platform/media/composition.h"
+#include "platform/media/reader_pool.h"
 
 namespace platform::media {
 
@@ -50,7 +51,6 @@ private:
     };
     AudioMixRenderer();
     Result<Reader*> reader_for(std::size_t piece);
-    void retire(std::size_t piece);
 
     std::vector<Piece> m_pieces;  // by first_frame
     std::vector<std::unique_ptr<GainCurve>> m_gains;
@@ -59,8 +59,7 @@ private:
     std::int64_t m_last_first = 0;
     std::size_t m_next = 0;
     std::vector<std::size_t> m_active;
-    std::vector<std::pair<std::size_t, std::unique_ptr<Reader>>> m_live;
-    std::vector<std::unique_ptr<Reader>> m_idle;  // oldest first
+    ReaderPool<Reader> m_readers;
     std::uint64_t m_opened = 0;
 };
 

@@ -391,41 +391,27 @@ GraphStreamRenderer::GraphStreamRenderer(AudioGraph const& graph, std::uint16_t 
 GraphStreamRenderer::~GraphStreamRenderer() = default;
 
 platform::Result<GraphStreamRenderer::Reader*> GraphStreamRenderer::reader_for(std::size_t segment, std::uint64_t lo) {
-    if (auto it = m_live.find(segment); it != m_live.end()) return it->second.get();
+    if (Reader* live = m_readers.live(segment)) return live;
     std::string const& key = m_graph.segments[segment].key;
     auto clip = m_graph.streamed.find(key);
     if (clip == m_graph.streamed.end()) return platform::fail("no streamed clip for '{}'", key);
-    std::unique_ptr<Reader> reader;
     // The newest idle reader of the clip that stands at or shortly before the start carries on.
-    for (auto it = m_idle.rbegin(); it != m_idle.rend(); ++it)
-        if ((*it)->key == key && (*it)->reaches(lo)) {
-            reader = std::move(*it);
-            m_idle.erase(std::next(it).base());
-            break;
-        }
+    std::unique_ptr<Reader> reader =
+        m_readers.take_idle([&](Reader const& r) { return r.key == key && r.reaches(lo); });
     if (!reader) {
         reader = std::make_unique<Reader>();
         reader->key = key;
         reader->clip = &clip->second;
     }
-    return m_live.emplace(segment, std::move(reader)).first->second.get();
+    return m_readers.add(segment, std::move(reader));
 }
 
 platform::Result<void> GraphStreamRenderer::render(std::uint64_t start, std::uint64_t end, std::span<float> out) {
-    constexpr std::size_t kMaxIdle = 4;
     std::size_t const ch = m_channels;
     std::size_t const n = end > start ? static_cast<std::size_t>(end - start) * ch : 0;
     advance_cursor(m_graph.segments, m_valid, m_last_start, m_next, m_active, start, end);
     // Readers of segments no longer active wait for a later segment of their clip.
-    for (auto it = m_live.begin(); it != m_live.end();) {
-        if (std::find(m_active.begin(), m_active.end(), it->first) == m_active.end()) {
-            m_idle.push_back(std::move(it->second));
-            it = m_live.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (m_idle.size() > kMaxIdle) m_idle.erase(m_idle.begin(), m_idle.end() - kMaxIdle);
+    m_readers.retire_all_but(m_active);
     if (m_scratch.size() < n) m_scratch.resize(n, 0.0f);
     std::fill_n(m_scratch.begin(), n, 0.0f);
     for (std::size_t idx : m_active) {
@@ -446,12 +432,9 @@ platform::Result<void> GraphStreamRenderer::render(std::uint64_t start, std::uin
         mix_segment(seg, reader->span(), start, end, m_scratch.data(), ch);
         // A segment ending in this block hands its reader on at once: the next cut of the clip
         // may start in the same block.
-        if (seg.dst_end_frame <= end) {
-            m_idle.push_back(std::move(m_live.at(idx)));
-            m_live.erase(idx);
-        }
+        if (seg.dst_end_frame <= end) m_readers.retire(idx);
     }
-    if (m_idle.size() > kMaxIdle) m_idle.erase(m_idle.begin(), m_idle.end() - kMaxIdle);
+    m_readers.trim();
     clamp_mix(m_scratch, n, out);
     return {};
 }

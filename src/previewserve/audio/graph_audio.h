@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/media/reader_pool.h"
 #include "src/previewserve/graph.h"
 
 // Graph audio: a render graph's audio tracks decoded into clips and placed on an output frame
@@ -143,8 +144,7 @@ private:
     std::size_t m_next = 0;
     std::vector<std::size_t> m_active;
     std::vector<float> m_scratch;
-    std::map<std::size_t, std::unique_ptr<Reader>> m_live;  // by segment index
-    std::vector<std::unique_ptr<Reader>> m_idle;            // oldest first
+    platform::media::ReaderPool<Reader> m_readers;  // by segment index
     std::uint64_t m_opened = 0;
 };
 
