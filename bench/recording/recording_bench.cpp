@@ -11,7 +11,11 @@
 //   largest beep-to-flash distance of each track, found with ffmpeg (the microphone placed by
 //   its offsetMs). "av-ours" leaves ffmpeg out, for a long run of ours alone.
 //
-//   build/bench/recording/bench_recording [seconds] [screen|av|av-ours|all]   (20 s, all)
+//   The av case prints a line per beep against the stimulus's own log of its paintings (which
+//   track, when, the load then) and each distance's spread; ffmpeg's x264 preset there is the
+//   third argument (ultrafast: veryfast does not keep up on a loaded machine).
+//
+//   build/bench/recording/bench_recording [seconds] [screen|av|av-ours|all] [preset]   (20 s, all, ultrafast)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -80,8 +86,8 @@ void count_frames(std::string const& file, double expected, Run& r) {
     r.bytes = std::filesystem::file_size(file, ec);
 }
 
-std::vector<std::string> x264_args(int keyframe_interval) {
-    return {"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-g", std::to_string(keyframe_interval), "-bf", "0",
+std::vector<std::string> x264_args(int keyframe_interval, std::string const& preset = "veryfast") {
+    return {"-c:v", "libx264", "-preset", preset, "-crf", "23", "-g", std::to_string(keyframe_interval), "-bf", "0",
             "-tune", "zerolatency", "-pix_fmt", "yuv420p"};
 }
 
@@ -171,8 +177,73 @@ void drain(PulseServer const& pulse) {
     ::close(fd);
 }
 
+// Peak resident memory of processes, sampled every 200 ms from /proc/<pid>/status (VmRSS, which
+// holds the shared memory a process has touched, as x11grab's queued images), with the 1-minute
+// load average over the same time.
+class Sampler {
+public:
+    explicit Sampler(std::vector<pid_t> pids) : m_pids(std::move(pids)), m_peak_kb(m_pids.size(), 0) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                for (std::size_t i = 0; i < m_pids.size(); ++i) m_peak_kb[i] = std::max(m_peak_kb[i], rss_kb(m_pids[i]));
+                if (auto load = platform::fs::read_file("/proc/loadavg")) {
+                    double one = std::atof(load->c_str());
+                    std::lock_guard lock(m_mutex);
+                    m_load.emplace_back(now_s(), one);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
+    ~Sampler() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    double peak_mb(std::size_t i) const { return m_peak_kb[i] / 1024.0; }
+    // The load average last read at or before `at` (now_s() seconds).
+    double load_at(double at) const {
+        std::lock_guard lock(m_mutex);
+        double v = m_load.empty() ? 0 : m_load.front().second;
+        for (auto [t, l] : m_load)
+            if (t <= at) v = l;
+        return v;
+    }
+    std::pair<double, double> load_range() const {
+        std::lock_guard lock(m_mutex);
+        double lo = 1e9, hi = 0;
+        for (auto [t, l] : m_load) lo = std::min(lo, l), hi = std::max(hi, l);
+        return {m_load.empty() ? 0 : lo, hi};
+    }
+
+private:
+    static long rss_kb(pid_t pid) {
+        auto text = platform::fs::read_file(fmt::format("/proc/{}/status", pid));
+        if (!text) return 0;
+        auto at = text->find("VmRSS:");
+        return at == std::string::npos ? 0 : std::atol(text->c_str() + at + 6);
+    }
+    std::vector<pid_t> m_pids;
+    std::vector<long> m_peak_kb;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<double, double>> m_load;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Median, 95th and 99th percentile, how many above 40 and the largest, of |values| in ms.
+std::string spread(std::vector<double> values) {
+    if (values.empty()) return "none";
+    for (double& v : values) v = std::fabs(v) * 1000;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))]; };
+    auto over = std::count_if(values.begin(), values.end(), [](double v) { return v > 40; });
+    return fmt::format("n {} median {:.0f} p95 {:.0f} p99 {:.0f} over-40 {} largest {:.0f}", values.size(), at(0.5),
+                       at(0.95), at(0.99), over, values.back());
+}
+
 // The largest |beep - flash| in ms over the flashes that have a beep within half a second, and
-// how many those are; the others are told.
+// how many those are; the others are told. For ffmpeg's movie, whose clock is not ours.
 std::pair<double, std::size_t> largest_offset(std::vector<double> const& flashes, std::string const& audio_file,
                                               int stream, double shift_s) {
     auto beeps = probe::sound_onsets(probe::ffmpeg_audio(audio_file, stream), 48000);
@@ -182,16 +253,67 @@ std::pair<double, std::size_t> largest_offset(std::vector<double> const& flashes
         std::printf("  %s: %zu beeps, %zu flashes, %zu flashes without a beep\n", audio_file.c_str(), beeps.size(),
                     flashes.size(), unpaired);
     double worst = 0;
-    std::string each;
-    for (double v : d) {
-        worst = std::max(worst, std::fabs(v) * 1000);
-        each += fmt::format(" {:+.0f}", v * 1000);
-    }
-    std::printf("  %s: beep - flash (ms):%s\n", std::filesystem::path(audio_file).filename().c_str(), each.c_str());
+    for (double v : d) worst = std::max(worst, std::fabs(v) * 1000);
+    std::printf("  %s: |beep - flash|: %s\n", std::filesystem::path(audio_file).filename().c_str(), spread(d).c_str());
     return {worst, d.size()};
 }
 
-int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double seconds, bool with_peer) {
+// The onset in `onsets` nearest `at` within -200..+400 ms of it, less `at`.
+std::optional<double> near(std::vector<double> const& onsets, double at) {
+    std::optional<double> best;
+    for (double o : onsets)
+        if (o - at > -0.2 && o - at < 0.4 && (!best || std::fabs(o - at) < std::fabs(*best))) best = o - at;
+    return best;
+}
+
+// Each beep of our recording against the stimulus's own log: where its painting lies on the
+// movie's clock (the first frame's monotonic time is the movie's 0), how far after it the
+// movie's flash and each track's beep are, how many frame ticks are missing just before that
+// flash, and the load then. A flash is found in 30 fps frames, so `beep - flash` carries up to a
+// frame period of the picture's own rounding; `beep - painting` is the sound's placement alone.
+// Pairing goes by the painting, so a beep heard late is never paired with the next flash.
+void per_beep(std::vector<platform::capture::testing::BeepMark> const& marks, double first_frame_ms,
+              std::vector<std::pair<double, double>> const& frames, std::vector<double> const& system,
+              std::vector<double> const& mic, Sampler const& sampler, double t0_s, std::int64_t t0_ns) {
+    auto const flashes = probe::flash_onsets(frames);
+    std::vector<double> sys_flash, mic_flash, sys_paint, mic_paint, flash_paint;
+    std::size_t missing = 0;
+    std::printf("  per beep (ms after the painting; ! = |beep - flash| over 40):\n"
+                "  beep    at_s  flash gap system mic  sys-fl mic-fl queued load\n");
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        double const at = (marks[i].at_ns / 1e6 - first_frame_ms) / 1000;
+        auto const f = near(flashes, at), s = near(system, at), m = near(mic, at);
+        int gap = 0;
+        if (f) {
+            auto on = std::find_if(frames.begin(), frames.end(), [&](auto const& fr) { return fr.first >= at + *f - 1e-6; });
+            if (on != frames.begin() && on != frames.end()) gap = static_cast<int>(std::lround((on->first - (on - 1)->first) * 30)) - 1;
+            flash_paint.push_back(*f);
+        }
+        if (s) sys_paint.push_back(*s);
+        if (m) mic_paint.push_back(*m);
+        if (f && s) sys_flash.push_back(*s - *f);
+        if (f && m) mic_flash.push_back(*m - *f);
+        if (!f || !s || !m) ++missing;
+        auto ms = [](std::optional<double> v) { return v ? fmt::format("{:+.0f}", *v * 1000) : std::string("-"); };
+        auto diff = [](std::optional<double> a, std::optional<double> b) {
+            return a && b ? fmt::format("{:+.0f}", (*a - *b) * 1000) : std::string("-");
+        };
+        bool const bad = (f && s && std::fabs(*s - *f) > 0.040) || (f && m && std::fabs(*m - *f) > 0.040);
+        double const wall = t0_s + (marks[i].at_ns - t0_ns) / 1e9;
+        std::printf("  %4zu%c %7.2f %6s %3d %6s %4s %7s %6s %6.1f %4.0f\n", i, bad ? '!' : ' ', at, ms(f).c_str(), gap,
+                    ms(s).c_str(), ms(m).c_str(), diff(s, f).c_str(), diff(m, f).c_str(), marks[i].queued_ms,
+                    sampler.load_at(wall));
+    }
+    std::printf("  %zu beeps, %zu without a flash or a beep within -200..+400 ms of the painting\n", marks.size(), missing);
+    std::printf("  system beep - flash:      %s\n", spread(sys_flash).c_str());
+    std::printf("  microphone beep - flash:  %s\n", spread(mic_flash).c_str());
+    std::printf("  system beep - painting:   %s\n", spread(sys_paint).c_str());
+    std::printf("  microphone beep - painting: %s\n", spread(mic_paint).c_str());
+    std::printf("  flash - painting:         %s\n", spread(flash_paint).c_str());
+}
+
+int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double seconds, bool with_peer,
+            std::string const& peer_preset) {
     auto pulse = PulseServer::start(dir.path());
     if (!pulse) {
         std::fprintf(stderr, "pulseaudio: %s\n", pulse.error().c_str());
@@ -221,18 +343,19 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
     options.microphone_device_id = "test_speech";
     options.capture_camera = true;
     options.camera_device_id = "synthetic-camera";
+    Sampler ours_sampler({::getpid()});
     c0 = cpu_seconds(RUSAGE_SELF);
     t0 = now_s();
+    std::int64_t const t0_ns = platform::capture::testing::stimulus_now_ns();
     auto started = fendra::recording::start_screen_recording(host, options);
     if (!started) {
         std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
         return 1;
     }
-    Result<void> played;
-    if (auto r = platform::capture::testing::play_flashes_and_beeps(**pulse, *window, every_second(seconds), dir.path()); !r)
-        played = std::unexpected(r.error());
+    auto played = platform::capture::testing::play_flashes_and_beeps(**pulse, *window, every_second(seconds), dir.path());
     auto movie = fendra::recording::stop_screen_recording(host);
     double const wall = now_s() - t0;
+    ours_sampler.stop();
     if (!played || !movie) {
         std::fprintf(stderr, "recording failed: %s\n", played ? movie.error().c_str() : played.error().c_str());
         return 1;
@@ -250,17 +373,20 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
                                        offsets["camera"]["offsetMs"].get<double>()
                                  : 0;
     count_frames(camera_movie, camera_ms * 30 / 1000, ours_camera);
-    auto const flashes = probe::flash_onsets(*movie);
-    auto const system = largest_offset(flashes, *movie, 0, 0);
-    auto const mic = largest_offset(flashes, camera_movie, 0, offsets["camera"]["offsetMs"].get<double>() / 1000);
+    double const shift = offsets["camera"]["offsetMs"].get<double>() / 1000;
+    auto system = probe::sound_onsets(probe::ffmpeg_audio(*movie, 0), 48000);
+    auto mic = probe::sound_onsets(probe::ffmpeg_audio(camera_movie, 0), 48000);
+    for (double& m : mic) m += shift;
+    auto const [load_lo, load_hi] = ours_sampler.load_range();
 
     std::printf("av: %.0f s of 1920x1080 at 30 fps with system audio, microphone and camera "
-                "(client and stimulus alone %.2f cores, pacat %.2f, taken out)\n",
-                seconds, self_cores, child_cores);
+                "(client and stimulus alone %.2f cores, pacat %.2f, taken out; load average %.0f-%.0f)\n",
+                seconds, self_cores, child_cores, load_lo, load_hi);
+    per_beep(*played, offsets["screen"]["firstFrameMonotonicMs"].get<double>(), probe::frame_brightness(*movie), system,
+             mic, ours_sampler, t0, t0_ns);
     print("ours: screen + camera", ours);
     print("ours: camera movie", ours_camera);
-    std::printf("ours: largest |beep - flash|: system audio %.1f ms over %zu flashes, microphone %.1f ms over %zu\n",
-                system.first, system.second, mic.first, mic.second);
+    std::printf("ours: peak memory %.0f MB (the bench process, which records)\n", ours_sampler.peak_mb(0));
     if (auto text = platform::fs::read_file(folder / "recording-avfoundation-diagnostics.v1.json")) {
         auto const d = nlohmann::json::parse(*text, nullptr, false);
         if (d.is_object())
@@ -269,19 +395,22 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
     if (!with_peer) return 0;
 
     // ffmpeg capturing the same: screen and both sounds into one movie, a real-time testsrc2 for
-    // the camera with the microphone into a second, at our encoder settings.
+    // the camera with the microphone into a second. x264 at `peer_preset` (ultrafast unless told:
+    // what a user picks when veryfast does not keep up), otherwise our settings; the grab's queue
+    // is bounded at 64 images (half a gigabyte at 1080p) so a slow encoder drops frames instead of
+    // filling memory (1024 grew to 8.3 GB and the OOM killer ended it).
     Run peer, peer_camera{.cores = -1};
     std::string const peer_file = (dir.path() / "ffmpeg-screen.mov").string();
     std::string const peer_camera_file = (dir.path() / "ffmpeg-camera.mov").string();
-    std::vector<std::string> args{"-v", "error", "-y", "-thread_queue_size", "1024", "-f", "x11grab", "-draw_mouse",
+    std::vector<std::string> args{"-v", "error", "-y", "-thread_queue_size", "64", "-f", "x11grab", "-draw_mouse",
                                   "1", "-framerate", "30", "-video_size", "1920x1080", "-i", x.display() + ".0",
                                   "-thread_queue_size", "1024", "-f", "pulse", "-i", "test_sink.monitor",
                                   "-thread_queue_size", "1024", "-f", "pulse", "-i", "test_speech", "-f", "lavfi",
                                   "-i", "testsrc2=size=1280x720:rate=30,realtime", "-t", std::to_string(seconds),
                                   "-map", "0:v", "-map", "1:a"};
-    for (auto& a : x264_args(15)) args.push_back(a);
+    for (auto& a : x264_args(15, peer_preset)) args.push_back(a);
     args.insert(args.end(), {"-c:a", "aac", "-movflags", "+frag_keyframe+empty_moov", peer_file, "-t", std::to_string(seconds), "-map", "3:v", "-map", "2:a"});
-    for (auto& a : x264_args(15)) args.push_back(a);
+    for (auto& a : x264_args(15, peer_preset)) args.push_back(a);
     args.insert(args.end(), {"-c:a", "aac", "-ac", "1", "-movflags", "+frag_keyframe+empty_moov", peer_camera_file});
     drain(**pulse);
     c0 = cpu_seconds(RUSAGE_CHILDREN);
@@ -291,8 +420,8 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
         std::fprintf(stderr, "ffmpeg: %s\n", peer_run.error().c_str());
         return 1;
     }
-    if (auto r = platform::capture::testing::play_flashes_and_beeps(**pulse, *window, every_second(seconds), dir.path()); !r)
-        played = std::unexpected(r.error());
+    Sampler peer_sampler({peer_run->pid()});
+    played = platform::capture::testing::play_flashes_and_beeps(**pulse, *window, every_second(seconds), dir.path());
     // Once the stimulus ends, the pipe source is fed silence at the clock's pace, as a real
     // microphone keeps delivering: without it the source stalls, ffmpeg waits for that track to
     // reach its length, and a stop then left its movie empty. ffmpeg ends by its -t; should it
@@ -310,14 +439,15 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
     auto peer_done = peer_run->wait(&give_up);
     ended = true;
     timer.join();
+    peer_sampler.stop();
     (**pulse).stop_feeding();
     double const peer_wall = now_s() - t0;
     // Ended by the ^C above, ffmpeg finishes its files and answers 255.
     bool const peer_ok = peer_done && (peer_done->success() || peer_done->exit_code == 255 || peer_done->cancelled);
     if (!played || !peer_ok) {
-        std::fprintf(stderr, "ffmpeg failed (exit %s%s): %s\n",
+        std::fprintf(stderr, "ffmpeg failed (exit %s%s, peak memory %.0f MB): %s\n",
                      peer_done && peer_done->exit_code ? std::to_string(*peer_done->exit_code).c_str() : "none",
-                     peer_done && peer_done->cancelled ? ", killed" : "",
+                     peer_done && peer_done->cancelled ? ", killed" : "", peer_sampler.peak_mb(0),
                      !played ? played.error().c_str() : peer_done ? peer_done->stderr_bytes.c_str() : peer_done.error().c_str());
         return 1;
     }
@@ -326,8 +456,10 @@ int av_case(platform::fs::TempDir const& dir, XvfbServer const& x, double second
     count_frames(peer_camera_file, seconds * 30, peer_camera);
     auto const peer_flashes = probe::flash_onsets(peer_file);
     auto const peer_system = largest_offset(peer_flashes, peer_file, 0, 0);
+    std::printf("ffmpeg (-preset %s, x11grab queue 64):\n", peer_preset.c_str());
     print("ffmpeg: screen + camera", peer);
     print("ffmpeg: camera movie", peer_camera);
+    std::printf("ffmpeg: peak memory %.0f MB\n", peer_sampler.peak_mb(0));
     std::printf("ffmpeg: largest |beep - flash|: system audio %.1f ms over %zu flashes\n", peer_system.first,
                 peer_system.second);
     std::printf("ratio (ours / ffmpeg): cores %.2f\n", peer.cores > 0 ? ours.cores / peer.cores : 0.0);
@@ -341,8 +473,10 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     double const seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     std::string const which = argc > 2 ? argv[2] : "all";
-    if (seconds < 3 || (which != "screen" && which != "av" && which != "av-ours" && which != "all")) {
-        std::fprintf(stderr, "usage: bench_recording [seconds >= 3] [screen|av|av-ours|all]\n");
+    std::string const peer_preset = argc > 3 ? argv[3] : "ultrafast";
+    if (seconds < 3 || (which != "screen" && which != "av" && which != "av-ours" && which != "all") ||
+        peer_preset.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+        std::fprintf(stderr, "usage: bench_recording [seconds >= 3] [screen|av|av-ours|all] [ffmpeg's x264 preset]\n");
         return 2;
     }
     auto dir = platform::fs::TempDir::create("bench-recording");
@@ -355,6 +489,6 @@ int main(int argc, char** argv) {
     if (!client) return 1;
     int rc = 0;
     if (which == "screen" || which == "all") rc |= screen_case(*dir, **x, seconds);
-    if (which != "screen") rc |= av_case(*dir, **x, seconds, which != "av-ours");
+    if (which != "screen") rc |= av_case(*dir, **x, seconds, which != "av-ours", peer_preset);
     return rc;
 }

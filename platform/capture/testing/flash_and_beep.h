@@ -110,10 +110,17 @@ public:
     double write(std::vector<std::int16_t> const& chunk, bool silent) {
         int queued = 0;
         if (::ioctl(m_fd, FIONREAD, &queued) != 0) queued = 0;
+        if (queued < m_left) m_playing = true;
+        m_left = queued;
         if (silent && queued > 48000 / 50 * 2) return queued / 96.0;
-        (void)!::write(m_fd, chunk.data(), chunk.size() * sizeof(std::int16_t));
+        if (::write(m_fd, chunk.data(), chunk.size() * sizeof(std::int16_t)) > 0)
+            m_left += static_cast<int>(chunk.size() * sizeof(std::int16_t));
         return queued / 96.0;
     }
+    // Whether pacat has taken sound out of the FIFO: it reads only once its stream plays, which
+    // on a loaded machine can be a second or more after the start; sound written before then
+    // waits and is heard late.
+    bool playing() const { return m_playing; }
     // Closes the FIFO: pacat plays what it holds and ends.
     ~ToneStream() {
         if (m_fd >= 0) ::close(m_fd);
@@ -127,6 +134,8 @@ private:
     ToneStream() = default;
     pid_t m_pid = -1;
     int m_fd = -1;
+    int m_left = 0;  // bytes in the FIFO after the last write
+    bool m_playing = false;
 };
 
 struct StimulusStep {
@@ -179,6 +188,12 @@ inline Result<std::vector<BeepMark>> play_flashes_and_beeps(PulseServer& pulse, 
         while (stimulus_now_ns() < at) std::this_thread::sleep_for(std::chrono::microseconds(500));
         int const ms = tick * 10;
         while (result && next < steps.size() && steps[next].at_ms <= ms) {
+            // A beep waits until the tone stream plays: written before, it would be heard
+            // whenever pacat got going, far from its flash (at most 5 s).
+            if (steps[next].what == StimulusStep::Beep && stream && !stream->playing()) {
+                if (ms - steps[next].at_ms > 5000) result = fail("pacat did not play within 5 s");
+                break;
+            }
             switch (steps[next].what) {
                 case StimulusStep::Resume:
                     result = pulse.pactl_ok({"suspend-sink", "test_sink", "0"});

@@ -10,32 +10,42 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process/process.h"
 
 namespace fendra::recording::testing {
 
-// Onsets in seconds: a frame brighter than mid-grey after dark ones, by ffmpeg's signalstats.
-inline std::vector<double> flash_onsets(std::string const& movie) {
+// Each decoded frame's time in seconds and mean luma (0-255), by ffmpeg's signalstats.
+inline std::vector<std::pair<double, double>> frame_brightness(std::string const& movie) {
     auto out = platform::process::run(
         {"ffmpeg", {"-v", "error", "-i", movie, "-map", "0:v:0", "-vf",
                     "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=/dev/stdout", "-f", "null", "-"}});
-    std::vector<double> onsets;
-    if (!out || !out->success()) return onsets;
+    std::vector<std::pair<double, double>> frames;
+    if (!out || !out->success()) return frames;
     std::istringstream lines(out->stdout_bytes);
     double pts = 0;
-    bool bright = false;
     for (std::string line; std::getline(lines, line);) {
         if (auto at = line.find("pts_time:"); at != std::string::npos) pts = std::stod(line.substr(at + 9));
-        if (auto at = line.find("YAVG="); at != std::string::npos) {
-            bool const now = std::stod(line.substr(at + 5)) > 128.0;
-            if (now && !bright) onsets.push_back(pts);
-            bright = now;
-        }
+        if (auto at = line.find("YAVG="); at != std::string::npos) frames.emplace_back(pts, std::stod(line.substr(at + 5)));
+    }
+    return frames;
+}
+
+// Onsets in seconds: a frame brighter than mid-grey after dark ones.
+inline std::vector<double> flash_onsets(std::vector<std::pair<double, double>> const& frames) {
+    std::vector<double> onsets;
+    bool bright = false;
+    for (auto [pts, luma] : frames) {
+        bool const now = luma > 128.0;
+        if (now && !bright) onsets.push_back(pts);
+        bright = now;
     }
     return onsets;
 }
+
+inline std::vector<double> flash_onsets(std::string const& movie) { return flash_onsets(frame_brightness(movie)); }
 
 // Onsets in seconds of loud sound after at least 300 ms of quiet.
 inline std::vector<double> sound_onsets(std::vector<float> const& mono, int rate) {
