@@ -27,6 +27,18 @@ set(FENDRA_PCH_TEST_HEADERS
     <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h>
     "${CMAKE_SOURCE_DIR}/platform/base/result.h" "${CMAKE_SOURCE_DIR}/platform/json/json.h")
 
+# The libraries' units share one precompiled header (with FENDRA_PCH): since their units are compiled
+# in batches, a batch's header parse is its largest part, and the standard, fmt and JSON headers and
+# the record templates are common to nearly all of them. It is built once, in a target of its own,
+# and reused by every library whose flags are the build's own; a library with options of its own
+# (the kernels' levels, an uninstrumented folder) parses its headers as before. No GoogleTest: a
+# library must not compile only because the tests' header is there.
+set(FENDRA_PCH_LIBRARY_HEADERS
+    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>
+    "${CMAKE_SOURCE_DIR}/platform/base/result.h" "${CMAKE_SOURCE_DIR}/platform/json/json.h")
+
 function(fendra_precompile target)
     if(NOT FENDRA_PCH)
         return()
@@ -57,6 +69,12 @@ function(fendra_module target)
         add_library(${target} INTERFACE)
         set(scope INTERFACE)
     endif()
+    # The libraries' precompiled headers are chosen at the end of the configure by the flags each
+    # library takes from its dependencies (fendra_finish_library_pch), so the pkg-config targets
+    # its folder imports must be visible there: once the folder's list is read, they are made global.
+    if(FENDRA_PCH)
+        cmake_language(DEFER CALL fendra_share_pkg_config_targets)
+    endif()
     target_include_directories(${target} ${scope} ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} ${scope} fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
                           ${M_DEPS})
@@ -64,6 +82,18 @@ function(fendra_module target)
         set_property(GLOBAL APPEND PROPERTY FENDRA_TESTS_${M_BODY} ${tests})
         set_property(GLOBAL APPEND PROPERTY FENDRA_TESTLIBS_${M_BODY} ${target} ${M_TEST_DEPS})
     endif()
+endfunction()
+
+function(fendra_share_pkg_config_targets)
+    get_property(imported DIRECTORY PROPERTY IMPORTED_TARGETS)
+    foreach(target ${imported})
+        if(target MATCHES "^PkgConfig::")
+            get_target_property(global ${target} IMPORTED_GLOBAL)
+            if(NOT global)
+                set_property(TARGET ${target} PROPERTY IMPORTED_GLOBAL TRUE)
+            endif()
+        endif()
+    endforeach()
 endfunction()
 
 function(fendra_finish_test_binaries)
@@ -259,4 +289,81 @@ function(fendra_finish_sanitizer_build)
                          FENDRA_SANITIZER_SUPPRESSIONS_DIR="${CMAKE_SOURCE_DIR}/cmake")
         endif()
     endforeach()
+endfunction()
+
+# The libraries' shared precompiled headers (FENDRA_PCH_LIBRARY_HEADERS above), each built by a
+# target of one empty unit with the libraries' common flags and reused by every static library that
+# adds no compile options or definitions of its own. A header is only valid for units that define
+# the same macros it was built with: the libraries that reach a -pthread through their
+# dependencies (GTK's pkg-config flags) define _REENTRANT, so they get a second header built so.
+function(fendra_finish_library_pch)
+    if(NOT FENDRA_PCH)
+        return()
+    endif()
+    set(unit ${CMAKE_BINARY_DIR}/generated/library_pch.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "// Compiles the libraries' precompiled header.\n")
+    foreach(variant fendra_library_pch fendra_library_pch_threads)
+        add_library(${variant} STATIC ${unit})
+        target_include_directories(${variant} PRIVATE ${CMAKE_SOURCE_DIR})
+        target_link_libraries(${variant} PRIVATE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+        fendra_precompile(${variant} ${FENDRA_PCH_LIBRARY_HEADERS})
+    endforeach()
+    target_compile_options(fendra_library_pch_threads PRIVATE -pthread)
+    # A target starts with its folder's options (the build's own, set at the top); any it adds
+    # make the header unusable for it.
+    get_property(common DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
+    fendra_collect_targets(${CMAKE_SOURCE_DIR} all_targets)
+    foreach(target ${all_targets})
+        get_target_property(type ${target} TYPE)
+        if(NOT type STREQUAL "STATIC_LIBRARY" OR target MATCHES "^fendra_(test_dirs|library_pch.*)$")
+            continue()
+        endif()
+        get_target_property(options ${target} COMPILE_OPTIONS)
+        get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+        if(NOT "${options}" STREQUAL "${common}" OR definitions)
+            continue()
+        endif()
+        get_target_property(links ${target} LINK_LIBRARIES)
+        fendra_interface_flags("${links}" flags)
+        if(flags MATCHES "(^|;)(-pthread|-D_REENTRANT|_REENTRANT)(;|$)")
+            target_precompile_headers(${target} REUSE_FROM fendra_library_pch_threads)
+        else()
+            target_precompile_headers(${target} REUSE_FROM fendra_library_pch)
+        endif()
+    endforeach()
+endfunction()
+
+# The compile options and definitions that the targets in `links` pass on to what links them, with
+# theirs in turn (each target's answer kept, as the libraries share most of their dependencies).
+function(fendra_interface_flags links out)
+    set(flags)
+    foreach(link ${links})
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+        if(NOT TARGET ${link})
+            continue()
+        endif()
+        string(MAKE_C_IDENTIFIER "${link}" key)
+        get_property(known GLOBAL PROPERTY FENDRA_IFLAGS_DONE_${key})
+        if(NOT known)
+            set_property(GLOBAL PROPERTY FENDRA_IFLAGS_DONE_${key} TRUE)  # a cycle ends here
+            set(own)
+            foreach(property INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS)
+                get_target_property(values ${link} ${property})
+                if(values)
+                    list(APPEND own ${values})
+                endif()
+            endforeach()
+            get_target_property(next ${link} INTERFACE_LINK_LIBRARIES)
+            set(below)
+            if(next)
+                fendra_interface_flags("${next}" below)
+                list(APPEND own ${below})
+            endif()
+            set_property(GLOBAL PROPERTY FENDRA_IFLAGS_${key} "${own}")
+        endif()
+        get_property(theirs GLOBAL PROPERTY FENDRA_IFLAGS_${key})
+        list(APPEND flags ${theirs})
+    endforeach()
+    list(REMOVE_DUPLICATES flags)
+    set(${out} ${flags} PARENT_SCOPE)
 endfunction()
