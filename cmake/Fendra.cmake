@@ -203,9 +203,13 @@ endfunction()
 # units and taking a unit out reshapes only its own module's batches. The units listed in
 # cmake/unity_skip.txt are compiled on their own: scripts/check-unity-batches (run by the unit test
 # UnityBatchCheck) finds the units whose file-scope names or directives would reach the next unit.
+# The units listed in cmake/unity_macro_units.txt include X11 or Oniguruma, whose macros would break
+# the headers of any other unit after them: they share batches of their own, one module's with
+# each other only.
 file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/unity_skip.txt FENDRA_UNITY_SKIP REGEX "^[^#]")
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/unity_macro_units.txt FENDRA_UNITY_MACRO_UNITS REGEX "^[^#]")
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/cmake/unity_skip.txt)
+             ${CMAKE_SOURCE_DIR}/cmake/unity_skip.txt ${CMAKE_SOURCE_DIR}/cmake/unity_macro_units.txt)
 
 function(fendra_finish_unity_build)
     fendra_collect_targets(${CMAKE_SOURCE_DIR} all_targets)
@@ -242,6 +246,9 @@ function(fendra_finish_unity_build)
                 cmake_path(GET relative PARENT_PATH module)
             endif()
             string(MAKE_C_IDENTIFIER "${module}" key)
+            if(relative IN_LIST FENDRA_UNITY_MACRO_UNITS)
+                string(APPEND key "_macros")
+            endif()
             set(counter count_${target}_${key})  # units of this module in this target so far
             if(NOT DEFINED ${counter})
                 set(${counter} 0)

@@ -1,7 +1,8 @@
 // scripts/check-unity-batches keeps apart the units that a unity build must not batch together (a
 // file-scope name defined in two units of a module, a using-directive or a macro left behind): the
-// tree's units that do so are all listed in cmake/unity_skip.txt, and a planted tree shows what
-// the check finds and what it leaves alone.
+// tree's units that do so are all listed in cmake/unity_skip.txt (or, for X11's, in
+// cmake/unity_macro_units.txt), and a planted tree shows what the check finds and what it leaves
+// alone.
 
 #include <fstream>
 #include <string>
@@ -45,6 +46,11 @@ TEST(UnityBatchCheck, PlantedClashesAreFoundUntilListed) {
     put("src/mod/k.cpp", "namespace fs = std::filesystem;\nusing Json = platform::json::Json;\n");
     put("src/mod/peer.h", "#pragma once\n#include <X11/Xlib.h>\n");
     put("src/mod/l.cpp", "#include \"src/mod/peer.h\"\n");                    // X11's macros, through a header
+    // Two more X11 units, each defining the same helper: once listed as X11 units they share a
+    // batch of their own, so their names are checked against each other.
+    std::string const x11_helper = "#include \"src/mod/peer.h\"\nnamespace {\nint xdotool() {\n    return 0;\n}\n}\n";
+    put("src/mod/m_test.cpp", x11_helper);
+    put("src/mod/n_test.cpp", x11_helper);
     // Namespaces: a helper in a sibling namespace never meets another's; one in an enclosing
     // namespace does. Braces inside a raw string are text, not scopes.
     std::string const one = "namespace fendra::one {\nnamespace {\nint helper(int x) {\n    return x;\n}\n}  // namespace\n}\n";
@@ -74,12 +80,24 @@ TEST(UnityBatchCheck, PlantedClashesAreFoundUntilListed) {
               "src/mod/k.cpp: alias `Json` names platform::json::Json, in src/mod/i.cpp nlohmann::json\n"
               "src/mod/l.cpp: includes X11 or Oniguruma headers, whose macros (Status, None, UChar) reach the next unit\n"
               "src/mod/h_test.cpp: `Fixture` is also defined in src/mod/e_test.cpp\n"
+              "src/mod/m_test.cpp: includes X11 or Oniguruma headers, whose macros (Status, None, UChar) reach the next unit\n"
+              "src/mod/n_test.cpp: includes X11 or Oniguruma headers, whose macros (Status, None, UChar) reach the next unit\n"
               "src/ns/d.cpp: `kLimit` is also defined in src/ns/c.cpp\n"
               "src/ns/j.cpp: `helper` is also defined in src/ns/a.cpp\n");
 
-    // Listed units are compiled on their own, so nothing is left to find.
+    // Units listed to be compiled on their own, or as X11 units among themselves: what is left is
+    // the helper that two X11 units share.
     put("cmake/unity_skip.txt", "# comment\nsrc/mod/b.cpp\nsrc/mod/c.cpp\nsrc/mod/d.cpp\nsrc/mod/h_test.cpp\nsrc/mod/j.cpp\nsrc/mod/k.cpp\nsrc/mod/l.cpp\n"
         "src/ns/d.cpp\nsrc/ns/j.cpp\n");
+    put("cmake/unity_macro_units.txt", "# comment\nsrc/mod/m_test.cpp\nsrc/mod/n_test.cpp\n");
+    out = process::run({"/usr/bin/python3", {kUnityScript, root.string()}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 1) << out->stderr_bytes;
+    EXPECT_EQ(out->stdout_bytes, "src/mod/n_test.cpp: `xdotool` is also defined in src/mod/m_test.cpp\n");
+
+    // With that one compiled on its own, nothing is left to find.
+    put("cmake/unity_skip.txt", "# comment\nsrc/mod/b.cpp\nsrc/mod/c.cpp\nsrc/mod/d.cpp\nsrc/mod/h_test.cpp\nsrc/mod/j.cpp\nsrc/mod/k.cpp\nsrc/mod/l.cpp\n"
+        "src/mod/n_test.cpp\nsrc/ns/d.cpp\nsrc/ns/j.cpp\n");
     out = process::run({"/usr/bin/python3", {kUnityScript, root.string()}});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->exit_code, 0) << out->stdout_bytes << out->stderr_bytes;
