@@ -41,7 +41,13 @@ void small_m_trans(float const* a, int64_t lda, W const* w, int64_t ldw, int64_t
         for (int i = 0; i < M; ++i)
             for (int r = 0; r < R; ++r) acc[i][r] = _mm256_setzero_ps();
         int64_t kk = 0;
+        // The next group's rows are fetched a cache line per row every 64 bytes read: the hardware
+        // prefetcher alone left one core reading weights at 60-80 % of the rate it reaches with
+        // them (one activation row, f16 512x51865 and bf16 1152x32768 from memory), about half with four.
+        W const* ahead = w + std::min(n + R, n1 - R) * ldw;
         for (; kk + 8 <= k; kk += 8) {
+            if ((kk * int64_t(sizeof(W))) % 64 == 0)
+                for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<char const*>(ahead + r * ldw + kk), _MM_HINT_T0);
             __m256 wv[R];
             for (int r = 0; r < R; ++r) wv[r] = load8(w + (n + r) * ldw + kk);
             for (int i = 0; i < M; ++i) {
