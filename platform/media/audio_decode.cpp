@@ -241,7 +241,8 @@ std::optional<std::uint64_t> AudioStreamDecoder::expected_frames() const {
 }
 
 Result<AudioStreamDecoder> AudioStreamDecoder::open(std::filesystem::path const& path, AudioRange range,
-                                                    std::uint32_t sample_rate_hz, std::uint16_t channels) {
+                                                    std::uint32_t sample_rate_hz, std::uint16_t channels,
+                                                    AudioStreamIndex stream_choice) {
     if (channels > kMaxDecodeChannels)
         return fail("failed to read audio sample: {} channels requested for '{}', at most {} are decoded", channels,
                     path.string(), kMaxDecodeChannels);
@@ -261,8 +262,21 @@ Result<AudioStreamDecoder> AudioStreamDecoder::open(std::filesystem::path const&
     if ((rc = avformat_find_stream_info(format_ctx, nullptr)) < 0)
         return fail("failed to load audio tracks for '{}': {}", p, av::error_text(rc));
     AVCodec const* codec = nullptr;
-    st.stream_index = av_find_best_stream(format_ctx, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (st.stream_index < 0 || !codec) return fail("no audio tracks found for '{}'", p);
+    if (stream_choice) {
+        int const n = *stream_choice;
+        if (n < 0 || static_cast<unsigned>(n) >= format_ctx->nb_streams ||
+            format_ctx->streams[n]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+            return fail("stream {} of '{}' is not an audio stream", n, p);
+        codec = avcodec_find_decoder(format_ctx->streams[n]->codecpar->codec_id);
+        if (!codec) return fail("failed to load audio tracks for '{}': no decoder for stream {}", p, n);
+        st.stream_index = n;
+    } else {
+        st.stream_index = av_find_best_stream(format_ctx, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (st.stream_index < 0 || !codec) return fail("no audio tracks found for '{}'", p);
+    }
+    // The other streams' packets are skipped by the demuxer instead of being read and dropped.
+    for (unsigned i = 0; i < format_ctx->nb_streams; ++i)
+        if (static_cast<int>(i) != st.stream_index) format_ctx->streams[i]->discard = AVDISCARD_ALL;
     AVStream* stream = st.stream = format_ctx->streams[st.stream_index];
     st.dec.reset(avcodec_alloc_context3(codec));
     if (!st.dec) return fail("failed to load audio tracks for '{}': out of memory", p);
@@ -354,11 +368,11 @@ Result<std::uint64_t> AudioStreamDecoder::read(std::uint64_t frames, std::vector
 }
 
 Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange range, std::uint32_t sample_rate_hz,
-                                  std::uint16_t channels) {
+                                  std::uint16_t channels, AudioStreamIndex stream_choice) {
     try {
         // Rate conversion works on at most 64 channels, and every output channel costs a full
         // copy of the clip: more is refused (by the decoder's opening) before anything is read.
-        auto stream = TRY(AudioStreamDecoder::open(path, range, sample_rate_hz, channels));
+        auto stream = TRY(AudioStreamDecoder::open(path, range, sample_rate_hz, channels, stream_choice));
         DecodedAudio result;
         result.channels = stream.channels();
         result.sample_rate_hz = stream.sample_rate_hz();

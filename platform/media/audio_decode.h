@@ -10,8 +10,10 @@
 
 #include "platform/base/result.h"
 
-// Audio decoding over libav*: the first audio stream of any file libavformat opens, converted to
-// interleaved 32-bit float at a requested rate and channel count.
+// Audio decoding over libav*: one audio stream of any file libavformat opens (a given stream
+// index, or by default the stream libavformat ranks best, which is the first audio stream of the
+// files the app records), converted to interleaved 32-bit float at a requested rate and channel
+// count.
 namespace platform::media {
 
 struct DecodedAudio {
@@ -31,18 +33,23 @@ struct AudioRange {
 // The most output channels decode_audio produces (libswresample's own limit).
 inline constexpr std::uint16_t kMaxDecodeChannels = 64;
 
-// Decodes `range` of the file's first audio stream. Time 0 is the start of the container's
+// Which audio stream of a file to decode: its index among all the file's streams (as ffprobe
+// numbers them), or none for the default stream.
+using AudioStreamIndex = std::optional<int>;
+
+// Decodes `range` of one audio stream of the file (`stream`, else the default one). Time 0 is the start of the container's
 // timeline (MediaInput::timeline_origin_us), so every stream of a file shares it. Sample-accurate: output frame 0 is the
 // sample at start_ms (seek pre-roll and codec priming are decoded and dropped), and the range
 // holds floor((end - start) * rate / 1000) frames when the stream reaches end_ms. Channels: a
 // mono source feeds every output channel, two or more into mono give (ch0 + ch1) / 2, otherwise
 // output channel c is source channel c (silence where the source has none).
 // Errors: "failed to load audio tracks for '{path}': {why}", "no audio tracks found for '{path}'",
+// "stream {n} of '{path}' is not an audio stream" (also for an index the file does not have),
 // decoder failures as "failed to read audio sample: {why}" (also for more than kMaxDecodeChannels
 // channels and for a clip too large for memory).
 // Thread: any thread; no shared state.
 Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange range, std::uint32_t sample_rate_hz,
-                                  std::uint16_t channels);
+                                  std::uint16_t channels, AudioStreamIndex stream = std::nullopt);
 
 // The same decoding read piece by piece: `read` hands out the range's frames in order, so memory
 // stays about one request long whatever the range's length. The frames are exactly those
@@ -52,7 +59,8 @@ Result<DecodedAudio> decode_audio(std::filesystem::path const& path, AudioRange 
 class AudioStreamDecoder {
 public:
     static Result<AudioStreamDecoder> open(std::filesystem::path const& path, AudioRange range,
-                                           std::uint32_t sample_rate_hz, std::uint16_t channels);
+                                           std::uint32_t sample_rate_hz, std::uint16_t channels,
+                                           AudioStreamIndex stream = std::nullopt);
     AudioStreamDecoder(AudioStreamDecoder&&) noexcept;
     AudioStreamDecoder& operator=(AudioStreamDecoder&&) noexcept;
     ~AudioStreamDecoder();

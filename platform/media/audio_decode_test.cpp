@@ -146,6 +146,44 @@ TEST_F(AudioDecodeMedia, Errors) {
     auto no_audio = decode_audio(video_only, {}, 48000, 2);
     ASSERT_FALSE(no_audio);
     EXPECT_EQ(no_audio.error(), fmt::format("no audio tracks found for '{}'", video_only));
+    // A stream index that names the video, or no stream at all.
+    for (int index : {0, 1, -1}) {
+        auto wrong = decode_audio(video_only, {}, 48000, 2, index);
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error(), fmt::format("stream {} of '{}' is not an audio stream", index, video_only));
+    }
+}
+
+// The frequency of a tone, from the upward zero crossings of channel c.
+double tone_hz(DecodedAudio const& a, int c) {
+    int crossings = 0;
+    for (std::uint64_t f = 1; f < a.frames; ++f)
+        if (a.samples[(f - 1) * a.channels + c] < 0 && a.samples[f * a.channels + c] >= 0) ++crossings;
+    return crossings * static_cast<double>(a.sample_rate_hz) / static_cast<double>(a.frames);
+}
+
+// A file with two audio streams: each index decodes its own stream, in its own channels; none
+// decodes the default one (the first).
+TEST_F(AudioDecodeMedia, ChosenStreamOfAFileWithTwo) {
+    auto two = path("two.mkv");
+    run_ok("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10:duration=1", "-f",
+                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-f", "lavfi", "-i",
+                      "sine=frequency=1000:sample_rate=48000:duration=1", "-f", "lavfi", "-i",
+                      "sine=frequency=3000:sample_rate=44100:duration=1", "-filter_complex",
+                      "[1:a][2:a]join=inputs=2:channel_layout=stereo[s]", "-map", "0:v", "-map", "[s]", "-map", "3:a",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "flac", two});
+    struct Case {
+        std::optional<int> index;
+        double left, right;
+    };
+    for (auto const& c : std::vector<Case>{{std::nullopt, 440, 1000}, {1, 440, 1000}, {2, 3000, 3000}}) {
+        SCOPED_TRACE(c.index.value_or(-1));
+        auto got = decode_audio(two, {100, 900}, 48000, 2, c.index);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->frames, 800u * 48);
+        EXPECT_NEAR(tone_hz(*got, 0), c.left, 5);
+        EXPECT_NEAR(tone_hz(*got, 1), c.right, 5);
+    }
 }
 
 TEST_F(AudioDecodeMedia, M4aHasTheLengthFfprobeReports) {

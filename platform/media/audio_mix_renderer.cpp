@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/media/audio_decode.h"
 
@@ -70,6 +71,7 @@ struct AudioMixRenderer::Reader {
     static constexpr std::int64_t kReadChunk = 1 << 16;
 
     std::string path;
+    int stream_index = 0;
     std::uint32_t rate = 0;
     double open_ms = 0;  // source time of decoder frame 0
     std::optional<AudioStreamDecoder> decoder;
@@ -114,7 +116,7 @@ Result<std::unique_ptr<AudioMixRenderer>> AudioMixRenderer::create(Composition c
     auto out = std::unique_ptr<AudioMixRenderer>(new AudioMixRenderer);
     out->m_rate = rate;
     out->m_channels = std::max<std::uint16_t>(channels, 1);
-    std::set<std::string> checked;
+    std::set<std::pair<std::string, int>> checked;
     for (auto const& track : composition.tracks()) {
         if (track.kind != MediaKind::Audio) continue;
         GainCurve const* gain = nullptr;
@@ -134,12 +136,14 @@ Result<std::unique_ptr<AudioMixRenderer>> AudioMixRenderer::create(Composition c
             auto const last = static_cast<std::int64_t>(std::llround(e.comp_end_ms * rate / 1000.0));
             piece.frames = std::max<std::int64_t>(last - piece.first_frame, 0);
             piece.path = e.source->asset->path();
+            piece.stream_index = e.source->stream_index;
             piece.source_start_ms = e.source_start_ms;
             piece.gain = gain;
             if (piece.frames == 0) continue;
             // Each file is opened once up front, so an unusable source fails before any work.
-            if (checked.insert(piece.path).second) {
-                auto probe = AudioStreamDecoder::open(piece.path, AudioRange{0.0, 1.0}, rate, out->m_channels);
+            if (checked.insert({piece.path, piece.stream_index}).second) {
+                auto probe = AudioStreamDecoder::open(piece.path, AudioRange{0.0, 1.0}, rate, out->m_channels,
+                                                      piece.stream_index);
                 if (!probe) return fail("export source '{}' cannot be used: {}", piece.path, probe.error());
             }
             out->m_pieces.push_back(std::move(piece));
@@ -154,16 +158,18 @@ Result<AudioMixRenderer::Reader*> AudioMixRenderer::reader_for(std::size_t index
     if (Reader* live = m_readers.live(index)) return live;
     Piece const& p = m_pieces[index];
     std::unique_ptr<Reader> reader = m_readers.take_idle([&](Reader const& r) {
-        return r.path == p.path && r.rate == p.read_rate && r.reaches(r.frame_at(p.source_start_ms));
+        return r.path == p.path && r.stream_index == p.stream_index && r.rate == p.read_rate &&
+               r.reaches(r.frame_at(p.source_start_ms));
     });
     if (!reader) {
         reader = std::make_unique<Reader>();
         reader->path = p.path;
+        reader->stream_index = p.stream_index;
         reader->rate = p.read_rate;
         reader->ch = m_channels;
         reader->open_ms = p.source_start_ms;
         auto opened = AudioStreamDecoder::open(p.path, AudioRange{p.source_start_ms, std::nullopt}, p.read_rate,
-                                               m_channels);
+                                               m_channels, p.stream_index);
         if (!opened) return fail("export source '{}' cannot be used: {}", p.path, opened.error());
         reader->decoder.emplace(std::move(*opened));
         ++m_opened;

@@ -23,7 +23,7 @@ class AudioStreamDecoder;
 // Thread: one owner thread.
 class AudioMixRenderer {
 public:
-    // Opens every source once to check it. Errors name the file: "export source '{}' cannot be
+    // Each edit plays the stream its asset track names. Opens every source stream once to check it. Errors name the file: "export source '{}' cannot be
     // used: {}".
     static Result<std::unique_ptr<AudioMixRenderer>> create(Composition const& composition, AudioMix const* mix,
                                                             std::uint32_t sample_rate, std::uint16_t channels);
@@ -45,6 +45,7 @@ private:
         std::int64_t first_frame = 0;  // on the output timeline
         std::int64_t frames = 0;
         std::string path;
+        int stream_index = 0;  // the file's numbering
         std::uint32_t read_rate = 0;
         double source_start_ms = 0;
         GainCurve const* gain = nullptr;  // null: 1

@@ -38,6 +38,8 @@ Result<std::shared_ptr<Asset const>> Asset::open(std::string const& path) {
         asset->m_duration = MediaTime{0, 1000};
     int const audio = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (audio >= 0) asset->m_audio_stream = audio;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) asset->m_audio_streams.push_back(static_cast<int>(i));
     input->reset();
     auto videos = list_video_streams(path);
     if (videos) {
@@ -61,6 +63,12 @@ std::optional<AssetTrack> Asset::first_track(MediaKind kind) const {
         return AssetTrack{shared_from_this(), kind, *m_video_stream, m_width, m_height, m_fps};
     if (kind == MediaKind::Audio && m_audio_stream) return AssetTrack{shared_from_this(), kind, *m_audio_stream};
     return std::nullopt;
+}
+
+std::optional<AssetTrack> Asset::audio_track(int stream_index) const {
+    if (std::find(m_audio_streams.begin(), m_audio_streams.end(), stream_index) == m_audio_streams.end())
+        return std::nullopt;
+    return AssetTrack{shared_from_this(), MediaKind::Audio, stream_index};
 }
 
 double CompositionEdit::source_time_at(double t_ms) const {

@@ -46,6 +46,9 @@ public:
     bool still_image() const { return m_still; }
     // The first track of the kind (the enabled video stream first), or none.
     std::optional<AssetTrack> first_track(MediaKind kind) const;
+    // The audio track of stream `stream_index` (the file's numbering), or none when that stream
+    // is not audio.
+    std::optional<AssetTrack> audio_track(int stream_index) const;
 
 private:
     std::string m_path;
@@ -55,6 +58,7 @@ private:
     int m_width = 0, m_height = 0;
     double m_fps = 0;
     std::optional<int> m_audio_stream;
+    std::vector<int> m_audio_streams;  // every audio stream's index
 };
 
 // A stretch of a composition track: composition time [comp_start_ms, comp_end_ms) shows the

@@ -26,13 +26,14 @@ AvfoundationAudioTrackPlan plan_audio_lanes(std::vector<previewserve::graph::Pre
             if (path.empty() || s.comp_start_ms >= s.comp_end_ms) continue;
             segs.push_back({track.track_key, std::move(path), s.comp_start_ms, s.comp_end_ms, s.source_start_ms,
                             std::isfinite(s.playback_speed) && s.playback_speed > 0 ? s.playback_speed : 1.0f,
-                            std::isfinite(s.volume) ? s.volume : 1.0f});
+                            std::isfinite(s.volume) ? s.volume : 1.0f, s.stream_index});
         }
         std::stable_sort(segs.begin(), segs.end(), [](auto const& a, auto const& b) {
             if (a.comp_start_ms != b.comp_start_ms) return a.comp_start_ms < b.comp_start_ms;
             if (a.comp_end_ms != b.comp_end_ms) return a.comp_end_ms < b.comp_end_ms;
             if (a.source_start_ms != b.source_start_ms) return a.source_start_ms < b.source_start_ms;
-            return a.path < b.path;
+            if (a.path != b.path) return a.path < b.path;
+            return a.stream_index < b.stream_index;
         });
         for (auto& seg : segs) {
             auto lane = std::find_if(plan.lanes.begin(), plan.lanes.end(), [&](AvfoundationAudioTrackLane const& l) {

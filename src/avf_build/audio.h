@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct AvfoundationAllocatedAudioSegment {
     std::uint64_t source_start_ms = 0;
     float speed = 1.0f;   // finite and above 0, else 1
     float volume = 1.0f;  // finite, else 1
+    std::optional<std::int32_t> stream_index;  // absent: the file's default audio stream
 };
 
 // Segments of one track key that do not overlap, in time order.

@@ -49,7 +49,10 @@ platform::Result<CompositionPackage> build_composition_package(previewserve::gra
         for (auto const& seg : lane.segments) {
             ++lane_segments;
             auto asset = TRY(open_export_source(seg.path));
-            auto source = asset->first_track(MediaKind::Audio);
+            auto source = seg.stream_index ? asset->audio_track(*seg.stream_index) : asset->first_track(MediaKind::Audio);
+            if (!source && seg.stream_index)
+                return platform::fail("export source '{}' cannot be used: its stream {} is not an audio stream", seg.path,
+                                      *seg.stream_index);
             if (!source) return platform::fail("export source '{}' cannot be used: it has no audio track", seg.path);
             std::uint64_t const d = seg.comp_end_ms > seg.comp_start_ms ? seg.comp_end_ms - seg.comp_start_ms : 0;
             double const speed = sanitized_speed(seg.speed);

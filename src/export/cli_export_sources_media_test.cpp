@@ -103,14 +103,46 @@ bool has_peak_near(Json const& peaks, double hz) {
     return false;
 }
 
-TEST(CliExportSourcesMedia, OriginalAudioAtFullQualityAndItsStartOffset) {
-    auto home = platform::fs::TempDir::create("cli-export-sources");
-    ASSERT_TRUE(home) << home.error();
+// `fendra export --format {format}` of the project (to out/export.{format}); empty when it failed.
+Json export_and_analyse(fs::path const& home, fs::path const& project, std::string const& format) {
+    auto r = platform::process::run(fendra_command(home, {"export", "--project", project.string(), "--format", format}));
+    EXPECT_TRUE(r);
+    if (!r) return Json::object();
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
+    if (r->exit_code != 0) return Json::object();
+    return analyse(project / ("out/export." + format));
+}
+
+// A user's home with the app's media tools in place (the system's ffmpeg and ffprobe).
+struct AppHome {
+    platform::fs::TempDir home;
+    fs::path app_data;
+};
+
+AppHome app_home(char const* name) {
+    auto home = platform::fs::TempDir::create(name);
+    EXPECT_TRUE(home) << home.error();
     fs::path const app_data = home->path() / "data/app.fendra.desktop";
     fs::path const tools = utils::ffmpeg_tools_dir(app_data);
     fs::create_directories(tools);
-    for (char const* name : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / name, tools / name);
-    fs::path const project = home->path() / "P";
+    for (char const* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / tool, tools / tool);
+    return {std::move(*home), app_data};
+}
+
+// `file` (inside `project`) enters a new project.json unprobed, then goes through the app's own
+// probe and extract commands, as the app imports it; false when a command failed.
+bool import_as_the_app_does(fs::path const& app_data, fs::path const& project, std::string const& file) {
+    Json entry = {{"id", 1}, {"probed", false}, {"info", nullptr}, {"filePath", file}, {"removed", false}};
+    std::ofstream(project / "project.json") << Json{{"files", Json::array({entry})}}.dump();
+    entry = invoke_ok(app_data, "probe_single_file", {{"projectPath", project.string()}, {"fileData", entry}});
+    if (!entry.is_object()) return false;
+    entry = invoke_ok(app_data, "extract_audio_from_file", {{"projectPath", project.string()}, {"fileData", entry}});
+    return entry.is_object();
+}
+
+TEST(CliExportSourcesMedia, OriginalAudioAtFullQualityAndItsStartOffset) {
+    auto [home, app_data] = app_home("cli-export-sources");
+    fs::path const project = home.path() / "P";
     fs::create_directories(project);
     // Left: 440 Hz and 12 kHz; right: 3 kHz; the audio begins 0.3 s into the video. A white
     // frame flashes at 0.5 s and at 2.6 s of the video, and a click sounds with each (0.2 s and
@@ -137,24 +169,13 @@ TEST(CliExportSourcesMedia, OriginalAudioAtFullQualityAndItsStartOffset) {
                   (project / "screen.mp4").string()}});
     ASSERT_TRUE(late && late->success()) << (late ? late->stderr_bytes : late.error());
     fs::remove(project / "recording.mp4");
-    std::ofstream(project / "project.json")
-        << R"({"files":[{"id":1,"probed":false,"info":null,"filePath":"screen.mp4","removed":false}]})";
-
-    Json entry = {{"id", 1}, {"probed", false}, {"info", nullptr}, {"filePath", "screen.mp4"}, {"removed", false}};
-    entry = invoke_ok(app_data, "probe_single_file", {{"projectPath", project.string()}, {"fileData", entry}});
-    ASSERT_TRUE(entry.is_object());
-    entry = invoke_ok(app_data, "extract_audio_from_file", {{"projectPath", project.string()}, {"fileData", entry}});
-    ASSERT_TRUE(entry.is_object());
+    ASSERT_TRUE(import_as_the_app_does(app_data, project, "screen.mp4"));
     ASSERT_TRUE(fs::exists(project / "extract_1_1.wav"));
     std::string const extract_before = read_all(project / "extract_1_1.wav");
 
     for (std::string format : {"wav", "m4a", "mp4"}) {
         SCOPED_TRACE(format);
-        auto r = platform::process::run(fendra_command(home->path(), {"export", "--project", project.string(),
-                                                                      "--format", format}));
-        ASSERT_TRUE(r);
-        ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
-        Json a = analyse(project / ("out/export." + format));
+        Json a = export_and_analyse(home.path(), project, format);
         ASSERT_EQ(a["channels"], 2) << a.dump();
         EXPECT_TRUE(has_peak_near(a["peaks"][0], 440)) << a.dump();
         EXPECT_TRUE(has_peak_near(a["peaks"][0], 12000)) << a.dump();
@@ -184,21 +205,61 @@ TEST(CliExportSourcesMedia, OriginalAudioAtFullQualityAndItsStartOffset) {
     EXPECT_EQ(probe_extract["streams"][0]["channels"], 1);
 }
 
+// A recording with two audio streams of different sound (a screen recording's system audio and
+// its microphone, say): each stream is read from the original by its index, so every export holds
+// both streams' tones in their own channels, the 12 kHz and 10 kHz ones too.
+TEST(CliExportSourcesMedia, EachAudioStreamOfAFileKeepsItsOwnSound) {
+    auto [home, app_data] = app_home("cli-export-two-streams");
+    fs::path const project = home.path() / "P";
+    fs::create_directories(project);
+    // Stream 1: left 440 Hz and 12 kHz, right 5 kHz. Stream 2: left 3 kHz, right 10 kHz.
+    std::vector<std::string> args = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                      "testsrc2=size=320x240:rate=30:duration=3"};
+    for (int hz : {440, 12000, 5000, 3000, 10000})
+        args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency={}:sample_rate=48000:duration=3", hz)});
+    args.insert(args.end(),
+                {"-filter_complex",
+                 "[1:a][2:a]amix=inputs=2:normalize=0[l1];[l1][3:a]join=inputs=2:channel_layout=stereo[s1];"
+                 "[4:a][5:a]join=inputs=2:channel_layout=stereo[s2]",
+                 "-map", "0:v", "-map", "[s1]", "-map", "[s2]", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                 "aac", "-b:a", "256k", (project / "screen.mp4").string()});
+    auto made = platform::process::run({.program = "ffmpeg", .args = args});
+    ASSERT_TRUE(made && made->success()) << (made ? made->stderr_bytes : made.error());
+    ASSERT_TRUE(import_as_the_app_does(app_data, project, "screen.mp4"));
+    ASSERT_TRUE(fs::exists(project / "extract_1_1.wav"));
+    ASSERT_TRUE(fs::exists(project / "extract_1_2.wav"));
+
+    for (std::string format : {"mp4", "wav", "m4a"}) {
+        SCOPED_TRACE(format);
+        Json a = export_and_analyse(home.path(), project, format);
+        ASSERT_EQ(a["channels"], 2) << a.dump();
+        for (double hz : {440.0, 12000.0, 3000.0}) {
+            EXPECT_TRUE(has_peak_near(a["peaks"][0], hz)) << hz << " " << a.dump();
+            EXPECT_FALSE(has_peak_near(a["peaks"][1], hz)) << hz << " " << a.dump();
+        }
+        for (double hz : {5000.0, 10000.0}) {
+            EXPECT_TRUE(has_peak_near(a["peaks"][1], hz)) << hz << " " << a.dump();
+            EXPECT_FALSE(has_peak_near(a["peaks"][0], hz)) << hz << " " << a.dump();
+        }
+    }
+    // The extracts stay what transcription reads.
+    for (char const* name : {"extract_1_1.wav", "extract_1_2.wav"}) {
+        Json p = probe(project / name);
+        EXPECT_EQ(p["streams"][0]["sample_rate"], "16000") << name;
+        EXPECT_EQ(p["streams"][0]["channels"], 1) << name;
+    }
+}
+
 // Portrait and rotated recordings export at their displayed size; a variable-rate screen
 // recording at a plain rate that shows every one of its frames.
 TEST(CliExportSourcesMedia, DisplayedSizeAndAPlainRate) {
-    auto home = platform::fs::TempDir::create("cli-export-shapes");
-    ASSERT_TRUE(home) << home.error();
-    fs::path const app_data = home->path() / "data/app.fendra.desktop";
-    fs::path const tools = utils::ffmpeg_tools_dir(app_data);
-    fs::create_directories(tools);
-    for (char const* name : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / name, tools / name);
+    auto [home, app_data] = app_home("cli-export-shapes");
     auto ffmpeg = [](std::vector<std::string> args) {
         args.insert(args.begin(), {"-nostdin", "-v", "error", "-y"});
         auto r = platform::process::run({.program = "ffmpeg", .args = std::move(args)});
         EXPECT_TRUE(r && r->success()) << (r ? r->stderr_bytes : r.error());
     };
-    fs::path const base = home->path() / "base.mp4";
+    fs::path const base = home.path() / "base.mp4";
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
             base.string()});
     struct Case {
@@ -218,20 +279,14 @@ TEST(CliExportSourcesMedia, DisplayedSizeAndAPlainRate) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path const project = home->path() / c.name;
+        fs::path const project = home.path() / c.name;
         fs::create_directories(project);
         std::vector<std::string> args = c.make;
         args.push_back((project / "clip.mp4").string());
         ffmpeg(args);
-        std::ofstream(project / "project.json")
-            << R"({"files":[{"id":1,"probed":false,"info":null,"filePath":"clip.mp4","removed":false}]})";
-        Json entry = {{"id", 1}, {"probed", false}, {"info", nullptr}, {"filePath", "clip.mp4"}, {"removed", false}};
-        entry = invoke_ok(app_data, "probe_single_file", {{"projectPath", project.string()}, {"fileData", entry}});
-        ASSERT_TRUE(entry.is_object());
-        entry = invoke_ok(app_data, "extract_audio_from_file", {{"projectPath", project.string()}, {"fileData", entry}});
-        ASSERT_TRUE(entry.is_object());
+        ASSERT_TRUE(import_as_the_app_does(app_data, project, "clip.mp4"));
         auto r = platform::process::run(
-            fendra_command(home->path(), {"export", "--project", project.string(), "--format", "mp4"}));
+            fendra_command(home.path(), {"export", "--project", project.string(), "--format", "mp4"}));
         ASSERT_TRUE(r);
         ASSERT_EQ(r->exit_code, 0) << r->stderr_bytes;
         Json info = probe(project / "out/export.mp4");

@@ -67,24 +67,24 @@ StreamInfo const* find_stream(FileData const* file, std::int32_t id) {
 }
 
 // Where an audio stream is read from: the original media file at full quality (its own rate,
-// channels and start offset) when the stream is the file's first audio stream, the one the export
-// reads from a file; otherwise, and when the original is gone, the stream's extract. Extracts are
+// channels and start offset), naming the stream by its index in the file, so a file's second audio
+// stream plays its own sound; only when the original is gone, the stream's extract. Extracts are
 // what transcription reads (16 kHz mono), so they are a fallback only.
-std::string audio_source_of(fs::path const& project_dir, FileData const* file, StreamInfo const* stream) {
-    std::string extract = stream && stream->audio_extract ? resolved(project_dir, stream->audio_extract->file_path) : "";
-    if (!file || !file->info || !stream || stream->stream_type != "audio" || trim_text(file->file_path).empty())
+struct AudioSource {
+    std::string path;
+    std::optional<std::int32_t> stream_index;  // absent for an extract: its only stream
+};
+
+AudioSource audio_source_of(fs::path const& project_dir, FileData const* file, StreamInfo const* stream) {
+    AudioSource extract{stream && stream->audio_extract ? resolved(project_dir, stream->audio_extract->file_path) : "",
+                        std::nullopt};
+    if (!file || !file->info || !stream || stream->stream_type != "audio" || trim_text(file->file_path).empty() ||
+        stream->id < 0)
         return extract;
-    StreamInfo const* first = nullptr;
-    for (auto const& s : file->info->streams)
-        if (s.stream_type == "audio") {
-            first = &s;
-            break;
-        }
-    if (first != stream) return extract;
     fs::path const original = resolve_project_path(project_dir, file->file_path);
     std::error_code ec;
     if (!fs::is_regular_file(original, ec)) return extract;
-    return output_string(original);
+    return {output_string(original), stream->id};
 }
 
 struct LayeredVideoSegment {
@@ -346,7 +346,7 @@ Result<std::vector<TimelineTrackStateLite>> discover_tracks(fs::path const& proj
             std::error_code ec;
             if (!fs::exists(ts, ec)) {
                 std::string extract;
-                if (stream.stream_type == "audio") extract = audio_source_of(project_dir, &file, &stream);
+                if (stream.stream_type == "audio") extract = audio_source_of(project_dir, &file, &stream).path;
                 if (stream.stream_type == "video" && stream.video_extract)
                     extract = resolved(project_dir, stream.video_extract->file_path);
                 if (extract.empty()) continue;
@@ -435,14 +435,14 @@ std::vector<graph::PreviewServeAudioSegmentV1> build_audio_segments(fs::path con
                                                                     TimelineTrackStateLite const& track) {
     std::vector<graph::PreviewServeAudioSegmentV1> out;
     if (track.muted) return out;
-    std::string default_source = track.source_path;
+    AudioSource default_source{track.source_path, std::nullopt};
     FileData const* file = find_file(files, track.file_id);
     StreamInfo const* stream = find_stream(file, track.stream_id);
-    if (std::string from = audio_source_of(project_dir, file, stream); !from.empty()) default_source = from;
-    if (default_source.empty()) return out;
+    if (AudioSource from = audio_source_of(project_dir, file, stream); !from.path.empty()) default_source = from;
+    if (default_source.path.empty()) return out;
 
     struct Candidate {
-        std::string source;
+        AudioSource source;
         std::size_t layer;
         std::uint64_t start, end, source_start;
         float speed, volume;
@@ -455,8 +455,8 @@ std::vector<graph::PreviewServeAudioSegmentV1> build_audio_segments(fs::path con
         if (start >= end) continue;
         std::string afix = b.afix_path ? trim_text(*b.afix_path) : "";
         bool const replaced = !afix.empty();
-        std::string source = replaced ? resolved(project_dir, afix) : default_source;
-        if (source.empty()) continue;
+        AudioSource source = replaced ? AudioSource{resolved(project_dir, afix), std::nullopt} : default_source;
+        if (source.path.empty()) continue;
         std::uint64_t offset = b.source_offset ? round_timeline_ms(*b.source_offset) : 0;
         bool const marked = replaced && b.afix_selection;
         candidates.push_back({std::move(source), i, start, end, !replaced || marked ? offset : 0,
@@ -481,7 +481,8 @@ std::vector<graph::PreviewServeAudioSegmentV1> build_audio_segments(fs::path con
         std::uint64_t source_start = pick->source_start + rounded_times(static_cast<double>(a - pick->start), pick->speed);
         if (!out.empty()) {
             auto& prev = out.back();
-            if (prev.abs_path == pick->source && prev.playback_speed == pick->speed && prev.volume == pick->volume &&
+            if (prev.abs_path == pick->source.path && prev.stream_index == pick->source.stream_index &&
+                prev.playback_speed == pick->speed && prev.volume == pick->volume &&
                 prev.comp_end_ms == a &&
                 source_start == prev.source_start_ms +
                                     rounded_times(static_cast<double>(prev.comp_end_ms - prev.comp_start_ms),
@@ -490,7 +491,7 @@ std::vector<graph::PreviewServeAudioSegmentV1> build_audio_segments(fs::path con
                 continue;
             }
         }
-        out.push_back({pick->source, a, b, source_start, pick->speed, pick->volume});
+        out.push_back({pick->source.path, a, b, source_start, pick->speed, pick->volume, pick->source.stream_index});
     }
     return out;
 }

@@ -18,6 +18,9 @@ struct PreviewServeAudioSegmentV1 {
     std::uint64_t source_start_ms = 0;
     float playback_speed = 1.0f;  // source ms per composition ms
     float volume = 1.0f;
+    // Which audio stream of abs_path plays (the file's stream numbering, as the project's probe
+    // records it); absent: the file's default audio stream. Left out of the JSON when absent.
+    std::optional<std::int32_t> stream_index;
     bool operator==(PreviewServeAudioSegmentV1 const&) const = default;
 };
 
@@ -94,7 +97,8 @@ inline auto const& json_schema(PreviewServeAudioSegmentV1 const*) {
                               "PreviewServeAudioSegmentV1", field("absPath", &T::abs_path),
                               field("compStartMs", &T::comp_start_ms), field("compEndMs", &T::comp_end_ms),
                               field("sourceStartMs", &T::source_start_ms),
-                              field("playbackSpeed", &T::playback_speed), field("volume", &T::volume))
+                              field("playbackSpeed", &T::playback_speed), field("volume", &T::volume),
+                              field("streamIndex", &T::stream_index).omit_when_absent())
                               .without_array_form();
     return s;
 }

@@ -109,6 +109,28 @@ TEST(GraphOperations, ClickIndicatorsWithoutALogAreDropped) {
     EXPECT_TRUE(g.video_main_click_indicators.empty());
 }
 
+// A segment's audio stream is written only when set, so graphs without one read and write as
+// before; one given is read back.
+TEST(GraphOperations, AudioStreamIndexOnlyWhenGiven) {
+    graph::PreviewServeAudioSegmentV1 plain{"/a.mp4", 0, 1000, 0, 1.0f, 1.0f};
+    Json written = platform::json::to_json(plain);
+    EXPECT_FALSE(written.contains("streamIndex")) << written.dump();
+    EXPECT_EQ(written.size(), 6u) << written.dump();
+    auto with = plain;
+    with.stream_index = 2;
+    written = platform::json::to_json(with);
+    EXPECT_EQ(written["streamIndex"], 2);
+    auto back = platform::json::read_value<graph::PreviewServeAudioSegmentV1>(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, with);
+    written["streamIndex"] = nullptr;
+    back = platform::json::read_value<graph::PreviewServeAudioSegmentV1>(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, plain);
+    written["streamIndex"] = "1";
+    EXPECT_FALSE(platform::json::read_value<graph::PreviewServeAudioSegmentV1>(written));
+}
+
 TEST(GraphOperations, DeepCopyIsEqualAndIndependent) {
     auto g = *platform::json::read_value<PreviewServeGraphV1>(minimal());
     g.video_main.push_back({"/v.mp4", 0, 10, 0, 1.0f, {}, std::nullopt, std::string("small"), std::nullopt});

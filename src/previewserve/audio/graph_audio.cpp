@@ -44,8 +44,11 @@ std::string file_revision(std::string const& path) {
 
 std::atomic<std::uint64_t> g_next_graph_identity{1};
 
+// A segment's source: the file and which of its audio streams (none: the default one).
+using SourceId = std::pair<std::string, std::optional<std::int32_t>>;
+
 struct PlacedSegment {
-    std::string path;
+    SourceId source;
     std::uint64_t fs = 0, fe = 0, src = 0;
     float speed = 1.0f, volume = 1.0f;
 };
@@ -202,7 +205,7 @@ platform::Result<AudioGraph> build_graph(PreviewServeGraphV1 const& graph, std::
                                          std::optional<AudioWindow> window, bool stream_long) {
     if (graph.version != 1) return platform::fail("unsupported previewserve graph version: {}", graph.version);
     std::vector<PlacedSegment> placed;
-    std::map<std::string, AudioClipRangeRequest> ranges;
+    std::map<SourceId, AudioClipRangeRequest> ranges;
     for (auto const& track : graph.audio_tracks) {
         if (track.muted) continue;
         for (auto const& seg : track.segments) {
@@ -224,13 +227,14 @@ platform::Result<AudioGraph> build_graph(PreviewServeGraphV1 const& graph, std::
             }
             need = to_u64(std::ceil(static_cast<double>(e - w) * speed));
             std::uint64_t range_end = std::max(sat_add(sat_add(src, need), 10), sat_add(src, 1));
-            auto [it, fresh] = ranges.try_emplace(path, AudioClipRangeRequest{src, range_end});
+            SourceId id{path, seg.stream_index};
+            auto [it, fresh] = ranges.try_emplace(id, AudioClipRangeRequest{src, range_end});
             if (!fresh) {
                 it->second.start_ms = std::min(it->second.start_ms, src);
                 it->second.end_ms = std::max(it->second.end_ms, range_end);
             }
             std::uint64_t fs = ms_to_frames(w, sample_rate), fe = ms_to_frames(e, sample_rate);
-            if (fs < fe) placed.push_back({path, fs, fe, src, speed, volume});
+            if (fs < fe) placed.push_back({std::move(id), fs, fe, src, speed, volume});
         }
     }
 
@@ -239,34 +243,39 @@ platform::Result<AudioGraph> build_graph(PreviewServeGraphV1 const& graph, std::
     out.window = window;
     out.covers_whole_timeline = !window;
     struct Load {
-        std::string path, key;
+        SourceId source;
+        std::string key;
         AudioClipRangeRequest range;
     };
     std::vector<Load> loads;
-    std::map<std::string, std::string> key_of_path;
+    std::map<SourceId, std::string> key_of_source;
     for (auto const& p : placed) {
-        if (key_of_path.contains(p.path)) continue;
-        auto const& r = ranges.at(p.path);
-        std::string key = fmt::format("{}|sr={}|ch={}|start_ms={}|end_ms={}{}", p.path, sample_rate, channels,
-                                      r.start_ms, r.end_ms, file_revision(p.path));
-        key_of_path.emplace(p.path, key);
+        if (key_of_source.contains(p.source)) continue;
+        auto const& [path, stream] = p.source;
+        auto const& r = ranges.at(p.source);
+        std::string key = fmt::format("{}{}|sr={}|ch={}|start_ms={}|end_ms={}{}", path,
+                                      stream ? fmt::format("|stream={}", *stream) : "", sample_rate, channels,
+                                      r.start_ms, r.end_ms, file_revision(path));
+        key_of_source.emplace(p.source, key);
         if (out.clips.contains(key)) continue;
         if (auto clip = cache.find(key)) out.clips.emplace(key, std::move(clip));
         else if (stream_long && r.end_ms - r.start_ms > kWholeClipMaxMs)
-            out.streamed.emplace(key, StreamedClip{p.path, r, std::max<std::uint32_t>(sample_rate, 1),
-                                                   std::max<std::uint16_t>(channels, 1)});
-        else loads.push_back({p.path, key, r});
+            out.streamed.emplace(key, StreamedClip{path, r, std::max<std::uint32_t>(sample_rate, 1),
+                                                   std::max<std::uint16_t>(channels, 1), stream});
+        else loads.push_back({p.source, key, r});
     }
     std::uint32_t const rate = std::max<std::uint32_t>(sample_rate, 1);
     std::uint16_t const ch = std::max<std::uint16_t>(channels, 1);
     for (auto const& load : loads) {
         if (out.clips.contains(load.key)) continue;
+        std::string const& path = load.source.first;
         auto decoded = TRY(platform::media::decode_audio(
-            load.path, {static_cast<double>(load.range.start_ms), static_cast<double>(load.range.end_ms)}, rate, ch));
+            path, {static_cast<double>(load.range.start_ms), static_cast<double>(load.range.end_ms)}, rate, ch,
+            load.source.second));
         if (decoded.frames == 0)
-            return platform::fail("AVFoundation audio reader returned no decoded frames for '{}'", load.path);
+            return platform::fail("AVFoundation audio reader returned no decoded frames for '{}'", path);
         std::fprintf(stderr, "[previewserve] avfoundation_decode_direct path=%s dst_sr=%u dst_ch=%u dst_frames=%llu\n",
-                     load.path.c_str(), rate, ch, static_cast<unsigned long long>(decoded.frames));
+                     path.c_str(), rate, ch, static_cast<unsigned long long>(decoded.frames));
         auto clip = std::make_shared<AudioClip const>(
             AudioClip{std::move(decoded.samples), decoded.frames, decoded.channels});
         cache.insert(load.key, clip);
@@ -274,9 +283,9 @@ platform::Result<AudioGraph> build_graph(PreviewServeGraphV1 const& graph, std::
     }
     out.segments.reserve(placed.size());
     for (auto const& p : placed) {
-        auto const& r = ranges.at(p.path);
+        auto const& r = ranges.at(p.source);
         std::uint64_t off = ms_to_frames(p.src > r.start_ms ? p.src - r.start_ms : 0, sample_rate);
-        out.segments.push_back({key_of_path.at(p.path), p.fs, p.fe, off, p.speed, p.volume});
+        out.segments.push_back({key_of_source.at(p.source), p.fs, p.fe, off, p.speed, p.volume});
     }
     std::stable_sort(out.segments.begin(), out.segments.end(),
                      [](AudioSegment const& a, AudioSegment const& b) { return a.dst_start_frame < b.dst_start_frame; });
@@ -354,7 +363,7 @@ struct GraphStreamRenderer::Reader {
         decoder = TRY(platform::media::AudioStreamDecoder::open(
             clip->path,
             {static_cast<double>(clip->range.start_ms + off_ms), static_cast<double>(clip->range.end_ms)},
-            clip->sample_rate, clip->channels));
+            clip->sample_rate, clip->channels, clip->stream_index));
         buf.clear();
         base = off_ms * rate / 1000;
         ended = false;

@@ -84,6 +84,7 @@ struct StreamedClip {
     AudioClipRangeRequest range;
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
+    std::optional<std::int32_t> stream_index;  // absent: the file's default audio stream
 };
 
 // A built graph; immutable. `identity` is unique per build (the renderer's cursor keys on it).

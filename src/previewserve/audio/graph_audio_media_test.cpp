@@ -147,6 +147,50 @@ TEST_F(GraphAudioMedia, StreamedMixEqualsTheWholeClipMix) {
     EXPECT_TRUE(std::equal(again.begin(), again.end(), whole.begin()));
 }
 
+// A segment naming an audio stream of a file with two plays that stream, decoded whole and
+// streamed alike: the same as the stream copied into a file of its own.
+TEST_F(GraphAudioMedia, ASegmentPlaysTheStreamItNames) {
+    auto two = path("two.mka");
+    run_ffmpeg({"-f", "lavfi", "-i", "anoisesrc=sample_rate=16000:seed=7:duration=130", "-f", "lavfi", "-i",
+                "anoisesrc=sample_rate=16000:seed=8:duration=130", "-map", "0:a", "-map", "1:a", "-c:a", "flac", two});
+    auto second = path("second.flac");
+    run_ffmpeg({"-i", two, "-map", "0:1", "-c", "copy", second});
+    auto graph_of = [](std::string const& file, std::optional<std::int32_t> stream) {
+        PreviewServeGraphV1 g;
+        g.audio_tracks.push_back({"a", false, {{file, 0, 2000, 0, 1.0f, 1.0f, stream},
+                                               {file, 2000, 4000, 125000, 1.0f, 1.0f, stream}}});
+        return g;
+    };
+    constexpr std::uint64_t kFrames = 4000 * 16;
+    std::vector<float> const alone = mix_whole(graph_of(second, std::nullopt), 16000, 1, kFrames);
+    std::vector<float> const first = mix_whole(graph_of(two, std::nullopt), 16000, 1, kFrames);
+    EXPECT_EQ(mix_whole(graph_of(two, 0), 16000, 1, kFrames), first);
+    EXPECT_NE(first, alone);
+    EXPECT_EQ(mix_whole(graph_of(two, 1), 16000, 1, kFrames), alone);
+
+    AudioClipCache cache;
+    auto built = build_audio_graph_streamed(graph_of(two, 1), 16000, 1, cache);
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_EQ(built->streamed.size(), 1u);
+    GraphStreamRenderer renderer(*built, 1);
+    std::vector<float> streamed(kFrames);
+    for (std::uint64_t at = 0; at < kFrames; at += 4096) {
+        std::uint64_t n = std::min<std::uint64_t>(4096, kFrames - at);
+        ASSERT_TRUE(renderer.render(at, at + n, std::span<float>(streamed.data() + at, n)));
+    }
+    EXPECT_EQ(streamed, alone);
+
+    // Both streams of the file in one graph are two clips; a stream that is not audio fails the build.
+    PreviewServeGraphV1 both = graph_of(two, 0);
+    both.audio_tracks.push_back(graph_of(two, 1).audio_tracks[0]);
+    auto two_clips = build_audio_graph_with_loader(both, 16000, 1, cache, std::nullopt);
+    ASSERT_TRUE(two_clips) << two_clips.error();
+    EXPECT_EQ(two_clips->clips.size(), 2u);
+    auto missing = build_audio_graph_with_loader(graph_of(two, 5), 16000, 1, cache, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), fmt::format("stream 5 of '{}' is not an audio stream", two));
+}
+
 using platform::process::testing::peak_rss_kb;
 
 // A hundred-minute debug audio export through the real fendra-invoke: the recording is read as the
