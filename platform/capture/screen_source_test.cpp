@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "platform/capture/screen_clock.h"
 #include "platform/capture/testing/capture_peers.h"
 #include "platform/fs/fs.h"
@@ -205,6 +208,56 @@ TEST(ScreenSource, SyntheticFramesCarryTheirTickAndLateTicksAreDropped) {
     // wakes the consumer and the source, so the count is bounded by the clock actually observed.)
     EXPECT_GE(published + dropped, last + 1);
     EXPECT_LE(published + dropped, (stopped_ns - started_ns) / (1'000'000'000 / 50) + 1);
+}
+
+// A picture grabbed late and slowly goes on the tick nearest the middle of its grab, not on the
+// tick that asked for it; the ticks passed over count as dropped.
+TEST(ScreenSource, APictureGoesOnTheTickNearestItsGrab) {
+    auto ring = FrameRing::create(6, 16, 16);
+    ASSERT_TRUE(ring) << ring.error();
+    constexpr std::int64_t kPeriod = 1'000'000'000 / 20;
+    ScreenClock clock(**ring, 20, /*by_grab_time=*/true);
+    struct Grab {
+        std::int64_t asked = 0, middle = 0;
+    };
+    std::mutex mutex;
+    std::vector<Grab> grabs(6);  // by slot, until the slot is released
+    clock.set_start(monotonic_ns());
+    std::thread thread([&] {
+        clock.run([&](int slot, std::int64_t tick) {
+            std::int64_t const before = monotonic_ns();
+            // Every third grab takes 80 ms of a 50 ms period.
+            if (tick % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            std::lock_guard lock(mutex);
+            grabs[slot] = {tick, before + (monotonic_ns() - before) / 2};
+            return true;
+        });
+    });
+    int slow = 0, frames = 0;
+    std::int64_t last = -1;
+    while (frames < 12) {
+        auto f = (*ring)->next(std::chrono::seconds(5));
+        ASSERT_TRUE(f);
+        Grab g;
+        {
+            std::lock_guard lock(mutex);
+            g = grabs[f->slot];
+        }
+        EXPECT_GT(f->index, last);
+        last = f->index;
+        EXPECT_GE(f->index, g.asked);
+        EXPECT_EQ(f->monotonic_ns, clock.start_ns() + f->index * kPeriod);
+        // Within half a period of the grab's middle (the clock measures from just before the
+        // grab; the slow grabs' asked ticks lie 40 ms or more from their middles).
+        EXPECT_LE(std::llabs(f->monotonic_ns - g.middle), kPeriod / 2 + 10'000'000) << "tick " << g.asked;
+        if (f->index > g.asked) ++slow;
+        ++frames;
+        (*ring)->release(f->slot);
+    }
+    clock.request_stop();
+    thread.join();
+    EXPECT_GE(slow, 3);
+    EXPECT_GE((*ring)->published() + (*ring)->dropped(), last + 1);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ public:
         }
         if (even_down(w) < 2 || even_down(h) < 2) return fail("capture size {}x{} is too small", w, h);
         m_ring = TRY(FrameRing::create(m_config.ring_slots, even_down(w), even_down(h)));
-        m_clock = std::make_unique<ScreenClock>(*m_ring, m_config.fps);
+        m_clock = std::make_unique<ScreenClock>(*m_ring, m_config.fps, /*by_grab_time=*/true);
         return {};
     }
 

@@ -110,17 +110,17 @@ public:
     double write(std::vector<std::int16_t> const& chunk, bool silent) {
         int queued = 0;
         if (::ioctl(m_fd, FIONREAD, &queued) != 0) queued = 0;
-        if (queued < m_left) m_playing = true;
+        if (queued < m_left) m_taken += m_left - queued;
         m_left = queued;
         if (silent && queued > 48000 / 50 * 2) return queued / 96.0;
         if (::write(m_fd, chunk.data(), chunk.size() * sizeof(std::int16_t)) > 0)
             m_left += static_cast<int>(chunk.size() * sizeof(std::int16_t));
         return queued / 96.0;
     }
-    // Whether pacat has taken sound out of the FIFO: it reads only once its stream plays, which
-    // on a loaded machine can be a second or more after the start; sound written before then
-    // waits and is heard late.
-    bool playing() const { return m_playing; }
+    // Whether pacat has taken 100 ms of sound out of the FIFO: it reads a first buffer as soon
+    // as its stream is ready, but the rest only as the sink plays it, which on a loaded machine
+    // can be a second after the start; sound written before then waits and is heard late.
+    bool playing() const { return m_taken >= 48000 / 10 * 2; }
     // Closes the FIFO: pacat plays what it holds and ends.
     ~ToneStream() {
         if (m_fd >= 0) ::close(m_fd);
@@ -134,8 +134,8 @@ private:
     ToneStream() = default;
     pid_t m_pid = -1;
     int m_fd = -1;
-    int m_left = 0;  // bytes in the FIFO after the last write
-    bool m_playing = false;
+    int m_left = 0;   // bytes in the FIFO after the last write
+    int m_taken = 0;  // bytes pacat has read
 };
 
 struct StimulusStep {
@@ -182,18 +182,20 @@ inline Result<std::vector<BeepMark>> play_flashes_and_beeps(PulseServer& pulse, 
     std::vector<BeepMark> marks;
     std::int64_t const t0 = stimulus_now_ns();
     std::size_t next = 0;
-    int beep_left = 0;
+    int beep_left = 0, last_beep_ms = -1000;
     for (int tick = 0; next < steps.size() && result; ++tick) {
         std::int64_t const at = t0 + static_cast<std::int64_t>(tick) * 10000000;
         while (stimulus_now_ns() < at) std::this_thread::sleep_for(std::chrono::microseconds(500));
         int const ms = tick * 10;
         while (result && next < steps.size() && steps[next].at_ms <= ms) {
             // A beep waits until the tone stream plays: written before, it would be heard
-            // whenever pacat got going, far from its flash (at most 5 s).
+            // whenever pacat got going, far from its flash (at most 5 s). One held back keeps
+            // the next half a second away, so the two are still told apart.
             if (steps[next].what == StimulusStep::Beep && stream && !stream->playing()) {
                 if (ms - steps[next].at_ms > 5000) result = fail("pacat did not play within 5 s");
                 break;
             }
+            if (steps[next].what == StimulusStep::Beep && ms - last_beep_ms < 500) break;
             switch (steps[next].what) {
                 case StimulusStep::Resume:
                     result = pulse.pactl_ok({"suspend-sink", "test_sink", "0"});
@@ -206,6 +208,7 @@ inline Result<std::vector<BeepMark>> play_flashes_and_beeps(PulseServer& pulse, 
                     break;
                 case StimulusStep::Beep:
                     beep_left = 10;
+                    last_beep_ms = ms;
                     break;
                 case StimulusStep::End: break;
             }
