@@ -304,7 +304,12 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
     // into pieces with their own running softmax and merge the pieces after.
     int64_t splits = 1;
     int64_t const units = p.b * p.h * blocks;
-    if (!probe.data && threads > 1 && !runtime::RowPool::in_task() && units < 2 * threads)
+    // Below the size at which the products stay on the caller (a decode step's self attention over
+    // a short cache: 8 heads, 101 keys, 103 424 multiply-adds), the pool's round trip costs more
+    // than the heads take, and on a loaded machine the caller waits for a worker that has been
+    // descheduled holding one head.
+    bool const tiny = double(p.b) * double(p.h) * double(p.l) * double(p.s) * double(p.d + p.dv) < 262144.0;
+    if (!tiny && !probe.data && threads > 1 && !runtime::RowPool::in_task() && units < 2 * threads)
         splits = std::max<int64_t>(1, std::min<int64_t>((4 * threads + units - 1) / units, p.s / kMinSplitKeys));
     float const* qb = static_cast<float const*>(p.q.storage()->data());
     char const* kb = static_cast<char const*>(p.k.storage()->data());
@@ -398,7 +403,7 @@ Tensor attention_blocked(Prepared const& p, Tensor const& q_in, double scale, Pr
         attention_split(p, lb, blocks, splits, fscale, qb, kb, vb, ob);
         return astype(out, is_floating(q_in.dtype()) ? q_in.dtype() : Dtype::f32);
     }
-    runtime::row_pool().parallel_for(p.b * p.h * blocks, 1, task);
+    runtime::row_pool().parallel_for(units, tiny ? units : 1, task);
     return astype(out, is_floating(q_in.dtype()) ? q_in.dtype() : Dtype::f32);
 }
 

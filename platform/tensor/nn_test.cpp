@@ -39,6 +39,9 @@ TEST(TensorKernels, AttentionMatchesReference) {
         {"bool_mask_broadcast", qt, kt, vt, AttentionMask::from(bmask)},
         {"additive_mask_per_head", qt, kt, vt, AttentionMask::from(rnd({1, 6, 37, 41}, 5))},
         {"decode_step", rnd({1, 4, 1, 8}, 6), rnd({1, 4, 100, 8}, 7), rnd({1, 4, 100, 8}, 8), {}},
+        // Small enough to run on the caller: heads split from a [B, S, H, D] cache.
+        {"decode_step_cache_view", transpose(rnd({1, 1, 8, 64}, 18), {0, 2, 1, 3}),
+         transpose(rnd({1, 101, 8, 64}, 19), {0, 2, 1, 3}), transpose(rnd({1, 101, 8, 64}, 20), {0, 2, 1, 3}), {}},
         {"long_self_attention", rnd({1, 2, 700, 8}, 9), rnd({1, 2, 700, 8}, 10), rnd({1, 2, 700, 8}, 11),
          AttentionMask::causal()},
         {"half_inputs", astype(rnd({1, 2, 9, 8}, 12), Dtype::f16), astype(rnd({1, 2, 9, 8}, 13), Dtype::f16),
