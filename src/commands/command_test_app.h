@@ -62,9 +62,14 @@ public:
     std::filesystem::path const& root() const { return m_dir.path(); }
     std::filesystem::path data_dir() const { return m_dir.path() / "data"; }
     platform::shell::App& app() { return *m_app; }
-    platform::shell::Answer invoke(std::string const& name, Json args) { return m_driver->invoke(name, std::move(args)); }
+    // A test's wait for an answer only catches a hang (ctest's own time-out bounds the test): an
+    // instrumented run on a loaded machine answers a model job many times slower than a quiet one.
+    static constexpr std::chrono::minutes answer_deadline{5};
+    platform::shell::Answer invoke(std::string const& name, Json args) {
+        return invoke(name, platform::shell::Payload::from_json(std::move(args)));
+    }
     platform::shell::Answer invoke(std::string const& name, platform::shell::Payload payload) {
-        return m_driver->invoke(name, std::move(payload));
+        return m_driver->invoke(name, std::move(payload), "main", answer_deadline);
     }
 
 private:

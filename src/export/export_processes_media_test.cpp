@@ -93,9 +93,10 @@ TEST(ExportProcessesMedia, TwoInvokeProcessesOnOneAppDataFolder) {
     ASSERT_TRUE(home) << home.error();
     fs::path project = copy_fixture(home->path(), "P");
     fs::path const output = project / "out/export.m4a";
-    // A twelve-minute edit, so the first export still runs when the second arrives.
+    // A four-minute edit, so the first export still runs when the second arrives (its start-up and
+    // refusal take a second or two; the edit several times that, instrumented and under load too).
     Json segments = Json::array();
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 20; ++i)
         segments.push_back({{"absPath", (project / "sources/system-audio.m4a").string()}, {"compStartMs", i * 12000},
                             {"compEndMs", (i + 1) * 12000}, {"sourceStartMs", 0}, {"playbackSpeed", 1.0},
                             {"volume", 1.0}});
@@ -143,7 +144,7 @@ TEST(ExportProcessesMedia, TwoInvokeProcessesOnOneAppDataFolder) {
     auto info = probe(output);
     ASSERT_FALSE(info["streams"].empty());
     EXPECT_EQ(info["streams"][0]["codec_name"], "aac");
-    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 720.0, 0.1);
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 240.0, 0.1);
     EXPECT_EQ(leftover_temporaries(project), std::vector<std::string>{});
 }
 

@@ -81,7 +81,12 @@ public:
     platform::shell::App& app() { return *m_app; }
 
     // The command's answer: its value, or its error text as a string with ok false.
-    platform::shell::Answer invoke(std::string const& name, Json args) { return m_driver->invoke(name, std::move(args)); }
+    // The wait only catches a hang (ctest's own time-out bounds the test): instrumented and on a
+    // loaded machine an export answers many times slower than on a quiet one.
+    platform::shell::Answer invoke(std::string const& name, Json args) {
+        return m_driver->invoke(name, platform::shell::Payload::from_json(std::move(args)), "main",
+                                std::chrono::minutes(5));
+    }
     Json ok(std::string const& name, Json args) {
         auto a = invoke(name, std::move(args));
         EXPECT_TRUE(a.ok) << name << ": " << a.value.dump();
