@@ -337,6 +337,18 @@ function(fendra_finish_library_pch)
         else()
             target_precompile_headers(${target} REUSE_FROM fendra_library_pch)
         endif()
+        # A unit with flags of its own (silero_kernels.cpp at -O3) parses its headers: a header
+        # built at another level is not meant for it, and in the instrumented build (-Og header,
+        # -O3 unit) g++ 12 crashes on it.
+        get_target_property(sources ${target} SOURCES)
+        foreach(source ${sources})
+            foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS)
+                get_property(own SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY ${property})
+                if(own)
+                    set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+                endif()
+            endforeach()
+        endforeach()
     endforeach()
 endfunction()
 
