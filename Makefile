@@ -27,11 +27,12 @@ LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DCMAKE_CXX_FLA
 # what its run runs: no benchmarks (FENDRA_NO_BENCH), no test file whose tests are all window or
 # slow tests, no program only the window tests start (cmake/Fendra.cmake, docs/shell.md).
 SAN_LINE_TABLES := -DCMAKE_C_FLAGS_RELWITHDEBINFO='-Og -g1 -DNDEBUG' -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-Og -g1 -DNDEBUG'
-# The plain build also compiles the test binaries' own units at -O1 (FENDRA_TEST_OPTIMIZE,
-# CMakeLists.txt: about a fifth cheaper, the suite runs as long, the libraries under test keep -O2)
-# and batches up to 16 units of a module (a fifth cheaper than 8 where a module has more than 8;
-# a batch's compiler peaks at about 1.4 GB instead of 1.2). docs/shell.md has the figures.
-PLAIN_COLD_BUILD := -DFENDRA_TEST_OPTIMIZE=-O1 -DFENDRA_UNITY_BATCH=16
+# The plain build also compiles the test binaries' own units at -Og, as the instrumented build does
+# (FENDRA_TEST_OPTIMIZE, CMakeLists.txt: an eighth to a quarter cheaper than -O1, which took a fifth
+# off -O2; their unit tests take about a tenth more CPU; the libraries under test keep -O2), and
+# batches up to 16 units of a module (a fifth cheaper than 8 where a module has more than 8; a
+# batch's compiler peaks at about 1.4 GB instead of 1.2). docs/shell.md has the figures.
+PLAIN_COLD_BUILD := -DFENDRA_TEST_OPTIMIZE=-Og -DFENDRA_UNITY_BATCH=16
 build: setup
 	cmake -S . -B $(BUILD) -G Ninja $(COLD_BUILD) $(LINE_TABLES) $(PLAIN_COLD_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
