@@ -20,6 +20,8 @@ set(FENDRA_REALTIME_TESTS
     All/RecordingSyncGui.*
     RecordingInvokeGui.ListStartStopAndLoadTheAssets
     RecordingInvokeGui.CameraListStartStopWithTheSyntheticCamera
+    # a grab slowed on purpose against a 20 fps clock
+    ScreenSource.APictureGoesOnTheTickNearestItsGrab
     # a process killed or cancelled at a moment
     RecordingInvokeGui.AKilledCoreKeepsWhatItCaptured
     All/RecordingKillGui.*

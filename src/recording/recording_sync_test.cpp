@@ -185,12 +185,16 @@ void expect_consistent(Json const& o) {
     EXPECT_EQ(o["complete"], false);
     double const start_ms = o["recordingStartMonotonicMs"].get<double>();
     Json const& first_frame = o["screen"]["firstFrameMonotonicMs"];
-    if (first_frame.is_number()) EXPECT_GE(first_frame.get<double>(), start_ms);
+    if (first_frame.is_number()) {
+        EXPECT_GE(first_frame.get<double>(), start_ms);
+    }
     for (char const* key : {"systemAudio", "microphone", "camera"}) {
         Json const& t = o[key];
         if (t.is_null()) continue;
         EXPECT_EQ(t["finished"], false) << key;
-        if (t["firstPtsMs"].is_number()) EXPECT_GE(t["firstPtsMs"].get<double>(), start_ms) << key;
+        if (t["firstPtsMs"].is_number()) {
+            EXPECT_GE(t["firstPtsMs"].get<double>(), start_ms) << key;
+        }
         if (t["firstPtsMs"].is_number() && first_frame.is_number()) {
             ASSERT_TRUE(t["offsetMs"].is_number()) << key;
             EXPECT_DOUBLE_EQ(t["offsetMs"].get<double>(), t["firstPtsMs"].get<double>() - first_frame.get<double>()) << key;
@@ -205,7 +209,9 @@ TEST_P(RecordingKillGui, AKilledCoreLeavesWhatItKnewAndAllButTheLastSecond) {
     auto const data = (dir.path() / "data").string();
     // Before the first frame: the sound server hangs, so the start waits in opening the system
     // audio, after the folder and the screen source are made and before the screen runs.
-    if (after_ms < 0) ASSERT_TRUE(pulse->pause());
+    if (after_ms < 0) {
+        ASSERT_TRUE(pulse->pause());
+    }
     double const asked_ms = static_cast<double>(now_ns()) / 1e6;
     std::uint64_t const asked_unix_ms = unix_ms_now();
     auto child = testing::spawn_core(
@@ -239,7 +245,9 @@ TEST_P(RecordingKillGui, AKilledCoreLeavesWhatItKnewAndAllButTheLastSecond) {
     }
     testing::kill_core(*child, data);
     double const killed_ms = static_cast<double>(now_ns()) / 1e6;
-    if (after_ms < 0) ASSERT_TRUE(pulse->resume());
+    if (after_ms < 0) {
+        ASSERT_TRUE(pulse->resume());
+    }
 
     Json const o = offsets();
     ASSERT_TRUE(o.is_object()) << "the offsets file does not read whole";
