@@ -407,8 +407,10 @@ int main(int argc, char** argv) {
         ratio_line(("4-bit vs f32 matmul " + key).c_str(), s["quantized_4bit_" + key], s["matmul_f32_" + key]);
     }
     // read_bandwidth reads 1 GiB per iteration.
-    g_bandwidth = s["read_bandwidth"] > 0 ? double(int64_t(1) << 30) / s["read_bandwidth"] : 0;
-    if (s.contains("read_bandwidth")) {
+    // Looked up without inserting: a run filtered to other cases skips the passes below.
+    bool const measured = s.contains("read_bandwidth") && s.at("read_bandwidth") > 0;
+    g_bandwidth = measured ? double(int64_t(1) << 30) / s.at("read_bandwidth") : 0;
+    if (measured) {
         // The spread of single passes after the benchmarks: on a shared machine one pass can lose
         // its threads to other work, so the floors use the best pass seen.
         std::vector<double> passes;
