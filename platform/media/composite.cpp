@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -396,10 +397,87 @@ AxisTaps axis_taps(int count, double first, double step, double a, double b, dou
     return t;
 }
 
-// One output row of a plane with `channels` interleaved samples: the vertical pass blends the two
-// source rows into `mid` (padded by a black sample each side), the horizontal pass reads the taps.
+// The vertical pass over `lanes` samples: m = a·wy0 + b·wy1, a null row reading as `black`.
+void vertical_pass_scalar(std::uint8_t const* r0, std::uint8_t const* r1, std::uint16_t wy0, std::uint16_t wy1,
+                          std::uint8_t black, int from, int lanes, std::uint16_t* m) {
+    for (int i = from; i < lanes; ++i)
+        m[i] = static_cast<std::uint16_t>((r0 ? r0[i] : black) * wy0 + (r1 ? r1[i] : black) * wy1);
+}
+
+// The horizontal pass over output samples [from, count): the two taps of `mid` per sample.
+void horizontal_pass_scalar(std::uint16_t const* mid, AxisTaps const& cols, int channels, int from, int count,
+                            std::uint8_t* out) {
+    for (int i = from; i < count; ++i) {
+        int const k = cols.index[static_cast<std::size_t>(i)] * channels;
+        std::uint32_t const wx1 = cols.weight[static_cast<std::size_t>(i)], wx0 = 256 - wx1;
+        for (int c = 0; c < channels; ++c)
+            out[i * channels + c] = static_cast<std::uint8_t>((mid[k + c] * wx0 + mid[k + channels + c] * wx1 + 32768) >> 16);
+    }
+}
+
+// The AVX2 twins of the two passes: the same integer sums, so the same bytes. Each answers how
+// many samples it did; the scalar passes finish the rest.
+__attribute__((target("avx2"))) int vertical_pass_avx2(std::uint8_t const* r0, std::uint8_t const* r1,
+                                                       std::uint16_t wy0, std::uint16_t wy1, std::uint8_t black,
+                                                       int lanes, std::uint16_t* m) {
+    // The sum is at most 255 · 256, so 16-bit lanes hold it exactly.
+    __m256i const w0 = _mm256_set1_epi16(static_cast<short>(wy0)), w1 = _mm256_set1_epi16(static_cast<short>(wy1));
+    __m256i const flat = _mm256_set1_epi16(black);
+    int i = 0;
+    for (; i + 16 <= lanes; i += 16) {
+        __m256i const a = r0 ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(r0 + i))) : flat;
+        __m256i const b = r1 ? _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(r1 + i))) : flat;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + i),
+                            _mm256_add_epi16(_mm256_mullo_epi16(a, w0), _mm256_mullo_epi16(b, w1)));
+    }
+    return i;
+}
+
+// (a·wx0 + b·wx1 + 32768) >> 16 in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i blend_taps(__m256i a, __m256i b, __m256i wx0, __m256i wx1) {
+    __m256i const sum = _mm256_add_epi32(_mm256_mullo_epi32(a, wx0), _mm256_mullo_epi32(b, wx1));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+}
+
+__attribute__((target("avx2"))) int horizontal_pass_avx2(std::uint16_t const* mid, AxisTaps const& cols, int channels,
+                                                         int count, std::uint8_t* out) {
+    __m256i const low16 = _mm256_set1_epi32(0xFFFF), full = _mm256_set1_epi32(256);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i const idx = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(cols.index.data() + i));
+        __m256i const wx1 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(cols.weight.data() + i)));
+        __m256i const wx0 = _mm256_sub_epi32(full, wx1);
+        if (channels == 1) {
+            // mid[k] and mid[k + 1] in one 32-bit read.
+            __m256i const pair = _mm256_i32gather_epi32(reinterpret_cast<int const*>(mid), idx, 2);
+            __m256i const v = blend_taps(_mm256_and_si256(pair, low16), _mm256_srli_epi32(pair, 16), wx0, wx1);
+            __m256i const p16 = _mm256_permute4x64_epi64(_mm256_packus_epi32(v, v), 0x08);
+            __m128i const p8 = _mm_packus_epi16(_mm256_castsi256_si128(p16), _mm256_castsi256_si128(p16));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), p8);
+        } else {
+            // The pair (U, V) at k and the one at k + 1, each in one 32-bit read.
+            __m256i const a = _mm256_i32gather_epi32(reinterpret_cast<int const*>(mid), idx, 4);
+            __m256i const b = _mm256_i32gather_epi32(reinterpret_cast<int const*>(mid) + 1, idx, 4);
+            __m256i const u = blend_taps(_mm256_and_si256(a, low16), _mm256_and_si256(b, low16), wx0, wx1);
+            __m256i const v = blend_taps(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16), wx0, wx1);
+            __m256i const uv = _mm256_or_si256(u, _mm256_slli_epi32(v, 8));
+            __m256i const p16 = _mm256_permute4x64_epi64(_mm256_packus_epi32(uv, uv), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm256_castsi256_si128(p16));
+        }
+    }
+    return i;
+}
+
+bool cpu_runs_avx2() {
+    static bool const yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// One output row of a plane with `channels` (1 or 2) interleaved samples: the vertical pass blends
+// the two source rows into `mid` (padded by a black sample each side), the horizontal pass reads
+// the taps. `vector` allows the AVX2 passes.
 void direct_row(std::uint8_t const* r0, std::uint8_t const* r1, std::uint16_t fy, int n, int channels, std::uint8_t black,
-                AxisTaps const& cols, std::uint16_t* mid, std::uint8_t* out, int count) {
+                AxisTaps const& cols, std::uint16_t* mid, std::uint8_t* out, int count, bool vector) {
     std::uint16_t const wy1 = fy, wy0 = static_cast<std::uint16_t>(256 - fy);
     std::uint16_t const pad = static_cast<std::uint16_t>(black * 256);
     for (int c = 0; c < channels; ++c) mid[c] = pad, mid[(n + 1) * channels + c] = pad, mid[(n + 2) * channels + c] = pad;
@@ -414,23 +492,12 @@ void direct_row(std::uint8_t const* r0, std::uint8_t const* r1, std::uint16_t fy
     std::uint16_t* m = mid + channels + first * channels;
     if (r0) r0 += first * channels;
     if (r1) r1 += first * channels;
-    if (!r0 && !r1) {
-        for (int i = 0; i < lanes; ++i) m[i] = pad;
-    } else if (!r1 || fy == 0) {
-        std::uint8_t const* r = r0 ? r0 : r1;
-        std::uint16_t const w = r0 ? wy0 : wy1;
-        for (int i = 0; i < lanes; ++i) m[i] = static_cast<std::uint16_t>(r[i] * w + black * (256 - w));
-    } else if (!r0) {
-        for (int i = 0; i < lanes; ++i) m[i] = static_cast<std::uint16_t>(black * wy0 + r1[i] * wy1);
-    } else {
-        for (int i = 0; i < lanes; ++i) m[i] = static_cast<std::uint16_t>(r0[i] * wy0 + r1[i] * wy1);
-    }
-    for (int i = 0; i < count; ++i) {
-        int const k = cols.index[static_cast<std::size_t>(i)] * channels;
-        std::uint32_t const wx1 = cols.weight[static_cast<std::size_t>(i)], wx0 = 256 - wx1;
-        for (int c = 0; c < channels; ++c)
-            out[i * channels + c] = static_cast<std::uint8_t>((mid[k + c] * wx0 + mid[k + channels + c] * wx1 + 32768) >> 16);
-    }
+    // A row whose weight is 0 is not read (it may lie past the picture).
+    if (wy1 == 0) r1 = nullptr;
+    int done = vector ? vertical_pass_avx2(r0, r1, wy0, wy1, black, lanes, m) : 0;
+    vertical_pass_scalar(r0, r1, wy0, wy1, black, done, lanes, m);
+    done = vector ? horizontal_pass_avx2(mid, cols, channels, count, out) : 0;
+    horizontal_pass_scalar(mid, cols, channels, done, count, out);
 }
 
 Scratch& thread_scratch() {
@@ -566,7 +633,9 @@ Recipe Recipe::blend_with_mask(Recipe const& image, Recipe const& background, Re
 
 Rect Recipe::extent() const { return m_node->extent(); }
 
-Result<void> render(Recipe const& recipe, ImageView const& out, double origin_x, double origin_y) {
+namespace {
+
+Result<void> render_with(Recipe const& recipe, ImageView const& out, double origin_x, double origin_y, bool vector) {
     if (out.width <= 0 || out.height <= 0 || !out.data[0]) return fail("composite: the output picture is empty");
     if (out.format != PixelFormat::Rgba && out.format != PixelFormat::Nv12)
         return fail("composite: the output must be Rgba or Nv12");
@@ -664,7 +733,7 @@ Result<void> render(Recipe const& recipe, ImageView const& out, double origin_x,
                     }
                     int const ri = yrows.index[static_cast<std::size_t>(r)];
                     direct_row(plane_row(0, ri, src.height), plane_row(0, ri + 1, src.height), yrows.weight[static_cast<std::size_t>(r)],
-                               src.width, 1, 16, ycols, mid.data(), o, W);
+                               src.width, 1, 16, ycols, mid.data(), o, W, vector);
                     std::memset(o, 16, static_cast<std::size_t>(cx0));
                     std::memset(o + cx1, 16, static_cast<std::size_t>(W - cx1));
                 }
@@ -674,7 +743,8 @@ Result<void> render(Recipe const& recipe, ImageView const& out, double origin_x,
                 } else {
                     int const ri = crows.index[static_cast<std::size_t>(k)];
                     direct_row(plane_row(1, ri, src.height / 2), plane_row(1, ri + 1, src.height / 2),
-                               crows.weight[static_cast<std::size_t>(k)], src.width / 2, 2, 128, ccols, mid.data(), o, W / 2);
+                               crows.weight[static_cast<std::size_t>(k)], src.width / 2, 2, 128, ccols, mid.data(), o, W / 2,
+                               vector);
                     std::memset(o, 128, static_cast<std::size_t>(cx0 & ~1));
                     std::memset(o + ((cx1 + 1) & ~1), 128, static_cast<std::size_t>(W - ((cx1 + 1) & ~1)));
                 }
@@ -697,6 +767,16 @@ Result<void> render(Recipe const& recipe, ImageView const& out, double origin_x,
         }
     });
     return {};
+}
+
+}  // namespace
+
+Result<void> render(Recipe const& recipe, ImageView const& out, double origin_x, double origin_y) {
+    return render_with(recipe, out, origin_x, origin_y, cpu_runs_avx2());
+}
+
+Result<void> render_scalar(Recipe const& recipe, ImageView const& out, double origin_x, double origin_y) {
+    return render_with(recipe, out, origin_x, origin_y, false);
 }
 
 }  // namespace platform::media::composite

@@ -89,6 +89,10 @@ private:
 // row 0 of the picture being the top. Rgba receives premultiplied bytes; Nv12 (BT.709 video
 // range, even sides) receives the colour over black. Rows are split in bands over the row pool
 // (inline from a pool task). Errors: "composite: ..." for an unsupported output.
+// The plain picture of an Nv12 output is sampled by AVX2 kernels where the processor has them,
+// giving exactly the bytes of their scalar twins.
 Result<void> render(Recipe const& recipe, ImageView const& out, double origin_x = 0, double origin_y = 0);
+// The same drawing with the scalar kernels only, for tests.
+Result<void> render_scalar(Recipe const& recipe, ImageView const& out, double origin_x = 0, double origin_y = 0);
 
 }  // namespace platform::media::composite

@@ -333,6 +333,50 @@ TEST(Composite, DirectNv12DrawingAgreesWithTheTree) {
     }
 }
 
+// The AVX2 sampling of the plain picture gives exactly the scalar kernels' bytes: noise pictures
+// under zooms in and out, shifts by fractions of a pixel, letterbox and crop edges.
+TEST(Composite, VectorKernelsGiveTheScalarBytes) {
+    std::uint32_t seed = 99;
+    auto noise = [&](int w, int h) {
+        auto img = *Image::create(PixelFormat::Nv12, w, h);
+        for (int p = 0; p < 2; ++p)
+            for (int y = 0; y < (p ? h / 2 : h); ++y)
+                for (int x = 0; x < w; ++x) {
+                    seed = seed * 1664525u + 1013904223u;
+                    img.plane(p)[y * img.stride(p) + x] = static_cast<std::uint8_t>(seed >> 24);
+                }
+        return std::make_shared<Image const>(std::move(img));
+    };
+    auto const big = *Recipe::image(noise(1280, 720));
+    auto const odd = *Recipe::image(noise(334, 190));
+    auto const black = Recipe::constant({0, 0, 0, 1}).cropped({0, 0, 1000, 562});
+    auto const disc = Recipe::radial_gradient(800.5, 100.5, 60, 61, {1, 1, 1, 1}, {}).cropped({730, 30, 141, 141});
+    struct Case {
+        char const* name;
+        Recipe recipe;
+        double ox, oy;
+    };
+    std::vector<Case> const cases = {
+        {"zoom 1.5 about a point", big.transformed({1.171875 * 1.5, 0, 0, 1.171875 * 1.5, -250.3, -140.7}).over(black), 0, 0},
+        {"down to fit", big.transformed({0.78125, 0, 0, 0.78125, 0, 0}).over(black), 0, 0},
+        {"small picture up, letterboxed and cropped",
+         odd.transformed({2.9, 0, 0, 2.7, 11.25, 9.5}).cropped({4, 8, 990, 540}).over(black), -3, 1},
+        {"a layer on top", Recipe::blend_with_mask(odd.transformed(Affine::scale(0.5, 0.5)).transformed({1, 0, 0, 1, 700, 20}),
+                                                   big.transformed({1.3, 0, 0, 1.3, -7.7, -3.1}).over(black), disc),
+         0, 0},
+    };
+    for (auto const& c : cases) {
+        auto vector = *Image::create(PixelFormat::Nv12, 1000, 562);
+        auto scalar = *Image::create(PixelFormat::Nv12, 1000, 562);
+        ASSERT_TRUE(render(c.recipe, vector.view(), c.ox, c.oy));
+        ASSERT_TRUE(render_scalar(c.recipe, scalar.view(), c.ox, c.oy));
+        for (int p = 0; p < 2; ++p)
+            for (int y = 0; y < (p ? 281 : 562); ++y)
+                ASSERT_EQ(std::memcmp(vector.plane(p) + y * vector.stride(p), scalar.plane(p) + y * scalar.stride(p), 1000), 0)
+                    << c.name << ": plane " << p << " row " << y;
+    }
+}
+
 TEST(Composite, RefusesWhatItCannotDraw) {
     auto bgra = *Image::create(PixelFormat::Bgra, 4, 4);
     EXPECT_FALSE(Recipe::borrow(bgra.view()));

@@ -198,6 +198,12 @@ private:
 
 // What the frames being composed at once may hold together.
 constexpr std::int64_t kFramesInFlightBytes = std::int64_t{256} << 20;
+// And how many there may be: each frame is drawn whole by one worker of the row pool (a 1080p one
+// in 10-20 ms), so six drawing at once outrun the encoder several times over; more only hold
+// memory (about 13 MB each at 1080p: the NV12 result, the decoded sources and the RGBA rows under
+// the bubble). Measured on 15 workers: 23 in flight peaked at 1232 MB, 6 at 1015 MB in the same
+// time, 2 at 955 MB but 15 % slower.
+constexpr std::int64_t kMaxFramesInFlight = 6;
 
 // Finished requests, handed from the compositor's threads to the session thread.
 struct Finished {
@@ -370,13 +376,15 @@ Result<void> ExportSession::run_export() {
         if (t.kind == MediaKind::Video) sources.emplace(t.track_id, TrackFrames(t, damage));
 
     auto finished = std::make_shared<Finished>();
-    // Frames in flight are bounded by their bytes as well as by the pool: each holds a BGRA
-    // working picture and its NV12 result (about 5.5 bytes a pixel), so a 1080p export keeps the
-    // pool busy while an 8192x8192 one holds a single frame instead of dozens of 400 MB ones.
+    // Frames in flight are bounded by their bytes as well as by count and the pool: each holds a
+    // BGRA working picture and its NV12 result (about 5.5 bytes a pixel), so a 1080p export keeps
+    // six workers drawing while an 8192x8192 one holds a single frame instead of dozens of 400 MB
+    // ones.
     std::int64_t const frame_bytes = std::int64_t{width} * height * 11 / 2;
     std::int64_t const by_bytes = std::max<std::int64_t>(kFramesInFlightBytes / std::max<std::int64_t>(frame_bytes, 1), 1);
-    std::int64_t const limit =
-        m_parallel ? std::min<std::int64_t>(std::max(2 * platform::runtime::row_pool().thread_count(), 2), by_bytes) : 1;
+    std::int64_t const by_pool = std::min<std::int64_t>(std::max(2 * platform::runtime::row_pool().thread_count(), 2),
+                                                        kMaxFramesInFlight);
+    std::int64_t const limit = m_parallel ? std::min(by_pool, by_bytes) : 1;
     std::int64_t next_issue = 0, next_write = 0, audio_written = 0;
     std::map<std::int64_t, SteadyClock::time_point> started;
     auto stop_pending = [&] {
