@@ -37,8 +37,11 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja $(COLD_BUILD) $(LINE_TABLES) $(PLAIN_COLD_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The instrumented build batches up to 16 units of a module too: 18% cheaper than 8 where a module
+# has more than 8, a batch's compiler peaking at about 1.7 GB instead of 1.35 (docs/shell.md).
+SAN_COLD_BUILD := -DFENDRA_UNITY_BATCH=16
 build-sanitize: setup
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DFENDRA_SANITIZE=ON -DFENDRA_NO_BENCH=ON $(COLD_BUILD) $(SAN_LINE_TABLES)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DFENDRA_SANITIZE=ON -DFENDRA_NO_BENCH=ON $(COLD_BUILD) $(SAN_LINE_TABLES) $(SAN_COLD_BUILD)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # Every test must pass on its one run. Only the real-time tests (labels *-realtime, listed in
