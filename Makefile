@@ -54,14 +54,17 @@ test-plain: build
 # Left out of the sanitizer run: the window tests (label gui) and the death tests. Under the
 # sanitizer runtime glibc's regexec deadlocks inside its interceptor, and both call it (the GL
 # driver's configuration matching, the death tests' message match): they would only wait for the
-# timeout. The first run covers them. The real-time tests get their one rerun here too (they run
-# several times slower instrumented); every other test must pass on its one run.
-SAN_EXCLUDE := DeathTest|VerifyAbortsWithCondition
+# timeout. The first run covers them; the instrumented build does not register the death tests at
+# all (FENDRA_UNINSTRUMENTED_TESTS, cmake/Fendra.cmake). The real-time tests get their one rerun
+# here too (they run several times slower instrumented); every other test must pass on its one run.
 # The slow tests (whole model runs on longer audio) run only in the first run: instrumented they take
 # many times longer and exercise the same code the short tests already cover under the sanitizers.
-
+# The instrumented build runs each suite in one process (cmake/suite_tests.cmake): an instrumented
+# process costs about a second to start and end, more than most tests take. The same 2676 tests in
+# 525 processes instead of 2678: 41 CPU-min instead of 72, the summed test times 4997 s instead of
+# 8976 (docs/shell.md). The real-time tests stay one process each, for their rerun.
 test-sanitize: build-sanitize
-	scripts/run-tests $(SAN_BUILD) $(JOBS) 'gui|slow' '$(SAN_EXCLUDE)'
+	scripts/run-tests $(SAN_BUILD) $(JOBS) 'gui|slow'
 
 test: test-plain test-sanitize
 

@@ -151,6 +151,10 @@ char const* fendra_test_build_dir() { return \"${CMAKE_BINARY_DIR}\"; }\n")
         else()
             target_compile_options(${bin} PRIVATE -include ${CMAKE_SOURCE_DIR}/cmake/test_dirs.h)
         endif()
+        if(FENDRA_SANITIZE)
+            fendra_register_suites(${bin})
+            continue()
+        endif()
         # Parameterised tests are named by their instantiation's names (NO_PRETTY_VALUES), never by
         # a dump of the parameter's bytes.
         gtest_discover_tests(${bin} TEST_FILTER "-*Media.*:*Gui.*:*Slow.*${realtime_out}" NO_PRETTY_VALUES
@@ -170,6 +174,34 @@ char const* fendra_test_build_dir() { return \"${CMAKE_BINARY_DIR}\"; }\n")
             endif()
         endforeach()
     endforeach()
+endfunction()
+
+# The instrumented build registers its tests per suite (cmake/suite_tests.cmake, after each link):
+# one process per suite but for the real-time tests, which keep one each for their rerun.
+# A suite's timeout: the longest suite took 324 s on a loaded machine (docs/shell.md), so this
+# leaves room for a two-core one while a hung test still ends its run.
+set(FENDRA_SUITE_TIMEOUT 1800)
+# Not registered in the instrumented build at all: the death tests. Under the sanitizer runtime
+# glibc's regexec deadlocks inside its interceptor and a death test's message match calls it, so
+# they would only wait for the timeout; the plain run covers them. GoogleTest patterns.
+set(FENDRA_UNINSTRUMENTED_TESTS *DeathTest* *VerifyAbortsWithCondition*)
+function(fendra_register_suites bin)
+    list(JOIN FENDRA_REALTIME_TESTS ":" realtime)
+    list(JOIN FENDRA_UNINSTRUMENTED_TESTS ":" left_out)
+    set(script ${CMAKE_SOURCE_DIR}/cmake/suite_tests.cmake)
+    set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${bin}_suites.cmake)
+    add_custom_command(TARGET ${bin} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${bin}> -DCTEST_FILE=${ctest_file}
+                -DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -DSUITE_TIMEOUT=${FENDRA_SUITE_TIMEOUT}
+                "-DREALTIME=${realtime}" "-DLEFT_OUT=${left_out}" -P ${script}
+        VERBATIM)
+    # A change to the registration relinks, so the list is written again.
+    set_property(TARGET ${bin} APPEND PROPERTY LINK_DEPENDS ${script})
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${bin}_suites_include.cmake)
+    file(WRITE ${include_file}
+        "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+        "  add_test(${bin}_NOT_BUILT ${bin}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # The instrumented run leaves out the window and slow tests (labels gui and slow: suite names
