@@ -50,9 +50,11 @@ endfunction()
 
 # Test names come from suite and test names (identifiers, `/` and digits), so a bracket argument
 # with one `=` always quotes them.
-macro(fendra_add_ctest name)
-    string(APPEND script "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] ${ARGN})\n")
-endmacro()
+function(fendra_add_ctest name)
+    list(JOIN ARGN " " arguments)
+    string(APPEND script "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] ${arguments})\n")
+    set(script "${script}" PARENT_SCOPE)
+endfunction()
 
 fendra_patterns_regexes("${REALTIME}" realtime_regexes)
 fendra_patterns_regexes("${LEFT_OUT}" left_out_regexes)
