@@ -140,6 +140,12 @@ char const* fendra_test_build_dir() { return \"${CMAKE_BINARY_DIR}\"; }\n")
         # compiled in its libraries at the build's own level.
         if(FENDRA_SANITIZE)
             target_compile_options(${bin} PRIVATE -Og)
+            # Linked at a fixed address: the sanitizer's record of each global holds pointers, so a
+            # position-independent test binary has the loader apply millions of relative
+            # relocations at each start (5.2 M in src_tests), a third of an empty run's CPU
+            # (docs/shell.md). The plain test binaries have few (18 000) and gain nothing
+            # measurable; the programs the tests start are linked as shipped.
+            target_link_options(${bin} PRIVATE -no-pie)
         elseif(FENDRA_TEST_OPTIMIZE)
             # The plain build's test units at a level of their own (CMakeLists.txt).
             target_compile_options(${bin} PRIVATE ${FENDRA_TEST_OPTIMIZE})
