@@ -133,7 +133,9 @@ TEST(SuiteRegistration, EveryTestOfThisBinaryRunsOnceUnderItsLabel) {
             EXPECT_EQ(labels[full], label_of(suite) + (alone ? "-realtime" : "")) << full;
             // A real-time, window or slow test is a process of its own, named as the test.
             auto const label = label_of(suite);
-            if (alone || label == "gui" || label == "slow") EXPECT_TRUE(registered.contains(full)) << full;
+            if (alone || label == "gui" || label == "slow") {
+                EXPECT_TRUE(registered.contains(full)) << full;
+            }
         }
     }
     EXPECT_FALSE(registered.contains("AudioCaptureMedia.* (" + binary + ")"));

@@ -87,7 +87,9 @@ protected:
 };
 
 TEST_F(UpdaterKeys, KeyAndSignatureParsing) {
-    EXPECT_EQ(key.configured().size(), 152u);
+    // Base64 of the whole ".pub" file, whose comment line names the key id in hex without leading
+    // zeros: its length depends on the key drawn.
+    EXPECT_EQ(key.configured().size(), 4 * ((read_text(key.pub).size() + 2) / 3));
     auto parsed = parse_public_key(key.configured());
     ASSERT_TRUE(parsed) << parsed.error();
     // The key line alone, as `minisign -P` takes it.
